@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration once and runs every
+# test suite. Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh || exit 1
+
+status=0
+step() { echo; echo "=== $*"; }
+fail() { echo "FAILED: $*"; status=1; }
+
+step "build (main)"
+scripts/build.sh main || exit 1
+
+step "service and desktop tests"
+ctest --test-dir build/main -j "$(nproc)" --output-on-failure || fail "ctest"
+
+if [[ -f frontend/package.json ]]; then
+  step "page unit tests"
+  (cd frontend && npm test --silent) || fail "page unit tests"
+  if grep -q '"test:e2e"' frontend/package.json; then
+    step "page end-to-end tests"
+    (cd frontend && KORVELLA_SERVICE_BIN="$PWD/../build/main/korvella-service" \
+       KORVELLA_BUILD_DIR="$PWD/../build/main" npm run --silent test:e2e) || fail "page end-to-end tests"
+  fi
+fi
+
+echo
+if ((status == 0)); then echo "ALL TEST SUITES PASSED"; else echo "SOME TEST SUITES FAILED"; fi
+exit $status

@@ -1,0 +1,366 @@
+// The only translation unit that sees Beast. Handlers get plain Request and
+// Reply values; everything HTTP/1.x-specific happens here.
+#include "http/http_server.hpp"
+
+#include <sys/sendfile.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include "forms/form_collector.hpp"
+#include "http/origin_policy.hpp"
+#include "http/reply.hpp"
+#include "http/runtime.hpp"
+
+namespace korvella::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_BUFFER_RESERVE = 64 * 1024;
+constexpr std::size_t BODY_CHUNK = 256 * 1024;
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::string_view VARY_NAMES =
+    "origin, access-control-request-method, access-control-request-headers";
+
+Method to_method(bhttp::verb verb) {
+  switch (verb) {
+    case bhttp::verb::get: return Method::Get;
+    case bhttp::verb::head: return Method::Head;
+    case bhttp::verb::post: return Method::Post;
+    case bhttp::verb::put: return Method::Put;
+    case bhttp::verb::delete_: return Method::Delete;
+    case bhttp::verb::patch: return Method::Patch;
+    case bhttp::verb::options: return Method::Options;
+    default: return Method::Other;
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+Request to_request(const bhttp::request<bhttp::empty_body>& head) {
+  Request req;
+  req.method = to_method(head.method());
+  const std::string_view target = head.target();
+  const auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  for (const auto& field : head) req.headers.emplace_back(lower(field.name_string()), field.value());
+  return req;
+}
+
+// How the CORS layer decorates a reply.
+enum class Decoration { Normal, Preflight, Refused };
+
+Reply refusal(CallerVerdict verdict) {
+  return error_response(403, verdict == CallerVerdict::ForeignHost ? "Host not allowed."
+                                                                   : "Origin not allowed.");
+}
+
+template <class Message>
+void decorate(Message& res, Decoration how) {
+  if (how == Decoration::Normal) {
+    res.set("access-control-allow-origin", "*");
+    res.set("access-control-expose-headers", "*");
+  } else if (how == Decoration::Preflight) {
+    res.set("access-control-allow-origin", "*");
+    res.set("access-control-allow-methods", "*");
+    res.set("access-control-allow-headers", "*");
+  }
+  res.insert(bhttp::field::vary, VARY_NAMES);
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router)
+      : socket_(std::move(socket)), router_(std::move(router)) {
+    buffer_.reserve(READ_BUFFER_RESERVE);
+  }
+
+  asio::awaitable<void> run() {
+    while (co_await serve_one()) {
+    }
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  // Serves one request; false when the connection is to be closed.
+  asio::awaitable<bool> serve_one() {
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    head_parser.body_limit(boost::none);
+    head_parser.header_limit(HEADER_LIMIT);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, head_parser, use_tuple);
+    (void)n;
+    if (ec) co_return false;
+    const auto& head = head_parser.get();
+    // HTTP/1.0 and 1.1 only; this also turns away the HTTP/2 preface.
+    if (head.version() != 10 && head.version() != 11) co_return false;
+
+    Request req = to_request(head);
+    keep_alive_ = head.keep_alive();
+    version_ = head.version();
+    const bool has_body = !head_parser.is_done();
+    const bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
+    const bool head_request = req.method == Method::Head;
+
+    Reply reply;
+    Decoration decoration = Decoration::Normal;
+    const Route* route = nullptr;
+
+    const auto verdict = judge_caller(req.header("origin"), req.header("host"));
+    if (verdict != CallerVerdict::Allowed) {
+      reply = refusal(verdict);
+      decoration = Decoration::Refused;
+    } else if (req.method == Method::Options) {
+      reply = empty_reply(200);
+      decoration = Decoration::Preflight;
+    } else {
+      auto match = router_->match(req.method, req.path);
+      if (auto* found = std::get_if<RouteMatch>(&match)) {
+        route = found->route;
+        req.params = std::move(found->params);
+      } else if (auto* wrong = std::get_if<WrongMethod>(&match)) {
+        reply = empty_reply(405);
+        reply.headers.emplace_back("allow", wrong->allow);
+      } else if (auto* bad = std::get_if<BadParameter>(&match)) {
+        reply = plain_rejection(400, bad->reason);
+      } else {
+        reply = empty_reply(404);
+      }
+    }
+
+    std::optional<FormCollector> collector;
+    if (route && route->body == BodyPolicy::Form) {
+      auto boundary = multipart_boundary(req.header("content-type").value_or(""));
+      if (auto* error = std::get_if<MultipartTypeError>(&boundary)) {
+        reply = *error == MultipartTypeError::NotMultipart
+                    ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
+                    : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
+        route = nullptr;
+      } else {
+        std::error_code tmp_error;
+        auto spool_dir = std::filesystem::temp_directory_path(tmp_error);
+        if (tmp_error) spool_dir = "/tmp";
+        collector.emplace(route->form, std::get<std::string>(std::move(boundary)), spool_dir);
+      }
+    }
+
+    if (has_body) {
+      if (!route && expects_continue) {
+        // The client waits for our word before sending the body: refuse
+        // without reading it, and close instead of draining.
+        keep_alive_ = false;
+      } else {
+        if (expects_continue && !co_await send_continue()) co_return false;
+        bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(head_parser)};
+        body_parser.body_limit(boost::none);
+        const BodyPolicy policy = route ? route->body : BodyPolicy::Ignore;
+        const bool ok = co_await read_body(body_parser, [&](std::string_view chunk) {
+          if (policy == BodyPolicy::Whole) req.body.append(chunk);
+          else if (policy == BodyPolicy::Form) collector->feed(chunk);
+        });
+        // A client gone mid-body gets nothing: the collector's spool files
+        // go with it, and no handler runs.
+        if (!ok) co_return false;
+      }
+    }
+    if (collector) req.form = std::move(*collector).finish();
+
+    if (route) {
+      try {
+        reply = co_await route->handler(req);
+      } catch (...) {
+        reply = empty_reply(500);
+      }
+    }
+    co_return co_await write_reply(std::move(reply), decoration, head_request);
+  }
+
+  asio::awaitable<bool> send_continue() {
+    static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line.data(), line.size()), use_tuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  template <class Sink>
+  asio::awaitable<bool> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, Sink sink) {
+    if (!chunk_) chunk_ = std::make_unique<char[]>(BODY_CHUNK);
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk_.get();
+      parser.get().body().size = BODY_CHUNK;
+      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+      const std::size_t got = BODY_CHUNK - parser.get().body().size;
+      if (got) sink(std::string_view(chunk_.get(), got));
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> write_reply(Reply reply, Decoration decoration, bool head_request) {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), version_};
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    decorate(res, decoration);
+    res.keep_alive(keep_alive_);
+
+    if (auto* text = std::get_if<std::string>(&reply.body)) {
+      res.content_length(text->size());
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+      (void)n;
+      if (ec) co_return false;
+      if (!head_request && !text->empty()) {
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(*text), use_tuple);
+        (void)wn;
+        if (wec) co_return false;
+      }
+      co_return keep_alive_;
+    }
+
+    auto& file = std::get<FileBody>(reply.body);
+    res.content_length(file.size);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+    (void)n;
+    if (ec) co_return false;
+    if (head_request) co_return keep_alive_;
+    co_return co_await send_file(file) && keep_alive_;
+  }
+
+  // The kernel copies the file straight to the socket.
+  asio::awaitable<bool> send_file(const FileBody& file) {
+    socket_.native_non_blocking(true);
+    off_t offset = 0;
+    const auto size = static_cast<off_t>(file.size);
+    while (offset < size) {
+      const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
+      const ssize_t sent = ::sendfile(socket_.native_handle(), file.fd, &offset, want);
+      if (sent > 0) continue;
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return false;
+        continue;
+      }
+      // An error, or the file shrank: the promised length cannot be kept.
+      co_return false;
+    }
+    co_return true;
+  }
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<char[]> chunk_;
+  bool keep_alive_ = true;
+  unsigned version_ = 11;
+};
+
+bool is_transient_accept_error(const beast::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+struct HttpServer::State {
+  std::shared_ptr<const Router> router;
+  Runtime& runtime;
+  asio::io_context& accept_context;
+  tcp::acceptor acceptor;
+
+  State(Router r, Runtime& rt)
+      : router(std::make_shared<const Router>(std::move(r))),
+        runtime(rt),
+        accept_context(rt.next_context()),
+        acceptor(accept_context) {}
+};
+
+HttpServer::HttpServer(Router router, Runtime& runtime)
+    : state_(std::make_shared<State>(std::move(router), runtime)) {}
+
+HttpServer::~HttpServer() {
+  beast::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::error_code HttpServer::listen(std::string_view host, std::uint16_t port, int backlog) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  const tcp::endpoint endpoint{address, port};
+  auto& acceptor = state_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(backlog, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
+std::uint16_t HttpServer::port() const noexcept {
+  beast::error_code ec;
+  const auto endpoint = state_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+std::error_code HttpServer::serve() {
+  std::promise<std::error_code> done;
+  auto result = done.get_future();
+  auto state = state_;
+  auto accept_loop = [state]() -> asio::awaitable<std::error_code> {
+    for (;;) {
+      auto& target = state->runtime.next_context();
+      auto [ec, socket] = co_await state->acceptor.async_accept(target, use_tuple);
+      if (ec) {
+        if (!is_transient_accept_error(ec)) co_return ec;
+        // Out of descriptors or similar: give the system a moment, go on.
+        asio::steady_timer pause(state->accept_context, std::chrono::milliseconds(100));
+        co_await pause.async_wait(use_tuple);
+        continue;
+      }
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(std::move(socket), state->router);
+      auto executor = target.get_executor();
+      asio::co_spawn(executor, [connection]() { return connection->run(); },
+                     [](std::exception_ptr) {});
+    }
+  };
+  asio::co_spawn(state->accept_context, accept_loop(),
+                 [&done](std::exception_ptr e, std::error_code ec) {
+                   if (e) ec = std::make_error_code(std::errc::io_error);
+                   done.set_value(ec);
+                 });
+  return result.get();
+}
+
+}  // namespace korvella::http

@@ -1,0 +1,34 @@
+#pragma once
+// The HTTP/1.x server: accepts on one listening socket and serves every
+// connection as a coroutine on the runtime's contexts.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "http/router.hpp"
+#include "http/runtime.hpp"
+
+namespace korvella::http {
+
+class HttpServer {
+ public:
+  HttpServer(Router router, Runtime& runtime);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds host:port without address reuse and listens with the backlog.
+  std::error_code listen(std::string_view host, std::uint16_t port, int backlog);
+  std::uint16_t port() const noexcept;
+
+  // Serves until accepting fails for good; blocks the calling thread and
+  // returns that error.
+  std::error_code serve();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace korvella::http

@@ -1,0 +1,65 @@
+#include "http/origin_policy.hpp"
+
+#include "http/app_origin.hpp"
+
+namespace korvella::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_port(std::string_view digits) noexcept {
+  if (digits.empty() || digits.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
+// "host" or "host:port" with a loopback host.
+bool is_loopback_authority(std::string_view authority) noexcept {
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    const auto rest = authority.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    if (!is_port(authority.substr(colon + 1))) return false;
+  }
+  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+}
+
+}  // namespace
+
+bool is_allowed_origin(std::string_view origin) noexcept {
+  if (origin == APP_ORIGIN) return true;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme))
+      return is_loopback_authority(origin.substr(scheme.size()));
+  }
+  return false;
+}
+
+bool is_allowed_host(std::string_view host) noexcept { return is_loopback_authority(host); }
+
+CallerVerdict judge_caller(std::optional<std::string_view> origin,
+                           std::optional<std::string_view> host) noexcept {
+  if (host && !is_allowed_host(*host)) return CallerVerdict::ForeignHost;
+  if (origin && !is_allowed_origin(*origin)) return CallerVerdict::ForeignOrigin;
+  return CallerVerdict::Allowed;
+}
+
+}  // namespace korvella::http

@@ -1,0 +1,109 @@
+#include "service.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+
+#include "http/http_server.hpp"
+#include "http/runtime.hpp"
+#include "routes/routes.hpp"
+#include "service_state.hpp"
+#include "text/unicode_text.hpp"
+
+namespace korvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One line, flushed at once: the output is often a pipe or a file.
+void write_line(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+void not_found_line(std::string_view tool, const fs::path& res_dir, const fs::path& exe_dir) {
+  write_line(stderr, std::string(tool) + " not found (res_dir=" + display(res_dir) +
+                         ", exe_dir=" + display(exe_dir) + ")");
+}
+
+// Removes the staging root of an earlier run. Only a directory of our own is
+// emptied; a link is removed as a link, never followed.
+void remove_stale_staging_root() noexcept {
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const fs::path root = tmp / STAGING_ROOT_NAME;
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    fs::remove_all(root, ec);
+  } else if (S_ISLNK(st.st_mode)) {
+    ::unlink(root.c_str());
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> find_tool(std::string_view name, const fs::path& res_dir,
+                                  const fs::path& exe_dir) {
+  for (const fs::path* dir : {&res_dir, &exe_dir, static_cast<const fs::path*>(nullptr)}) {
+    const fs::path candidate = (dir && !dir->empty()) ? *dir / name : fs::path(name);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+http::Router build_router(const ServiceState& state) {
+  (void)state;
+  http::Router router;
+  router.add(routes::health_route());
+  return router;
+}
+
+void serve_local(http::Router router, std::uint16_t port,
+                 std::function<void(std::uint16_t)> on_listening) {
+  Runtime* runtime = Runtime::current();
+  if (!runtime) return;
+  http::HttpServer server(std::move(router), *runtime);
+  if (const auto ec = server.listen(SERVICE_HOST, port, LISTEN_BACKLOG)) {
+    write_line(stderr, "Failed to bind 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ec));
+    return;
+  }
+  write_line(stdout, "Korvella local service listening on 127.0.0.1:" + std::to_string(server.port()));
+  if (on_listening) on_listening(server.port());
+  const auto ec = server.serve();
+  write_line(stderr, "Server error: " + os_error_text(ec));
+}
+
+void start_server(fs::path res_dir, fs::path exe_dir) {
+  const auto ytdlp = find_tool(YTDLP_TOOL_NAME, res_dir, exe_dir);
+  if (!ytdlp) return not_found_line(YTDLP_TOOL_NAME, res_dir, exe_dir);
+  const auto ffmpeg = find_tool(FFMPEG_TOOL_NAME, res_dir, exe_dir);
+  if (!ffmpeg) return not_found_line(FFMPEG_TOOL_NAME, res_dir, exe_dir);
+
+  remove_stale_staging_root();
+  const ServiceState state{*ytdlp, *ffmpeg};
+  auto router = build_router(state);
+
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::system_error& e) {
+    write_line(stderr, "Failed to create runtime: " + os_error_text(e.code()));
+    return;
+  }
+  serve_local(std::move(router));
+}
+
+}  // namespace korvella

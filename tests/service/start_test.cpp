@@ -1,0 +1,225 @@
+// Service start as a process: the tool lookup, the start lines, the stale
+// staging root and a port that is taken. Runs copies of korvella-service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "service.hpp"
+
+extern char** environ;
+
+namespace korvella {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path make_temp_dir() {
+  std::string pattern = "/tmp/korvella-start-test-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  return pattern;
+}
+
+struct Output {
+  std::string out, err;
+  bool exited = false;
+};
+
+// Runs `exe` with TMPDIR and the working directory given, until it exits or
+// until stdout holds `until` (then it is killed), at most `limit`.
+Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd, const std::string& until,
+           std::chrono::milliseconds limit = 10s) {
+  int out_pipe[2], err_pipe[2];
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  std::vector<std::string> env_store{"TMPDIR=" + tmpdir.string(), "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_store) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = exe.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  Output result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true;
+  while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+    if (!until.empty() && result.out.find(until) != std::string::npos) break;
+    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      const auto n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) (i == 0 ? out_open : err_open) = false;
+      else (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int status = 0;
+  // Both pipes closed: the process is ending; give it a moment to be reaped.
+  const bool ending = !out_open && !err_open;
+  for (int i = 0; i < (ending ? 200 : 1) && !result.exited; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) result.exited = true;
+    else if (ending) ::usleep(10'000);
+  }
+  if (!result.exited) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  return result;
+}
+
+class ServiceStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_temp_dir();
+    app = root / "app";
+    tmp = root / "tmp";
+    cwd = root / "cwd";
+    for (const auto& d : {app, tmp, cwd}) fs::create_directories(d);
+    fs::copy_file(fs::path(KORVELLA_BUILD_DIR) / "korvella-service", app / "korvella-service");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void add_tools() {
+    fs::create_symlink("/usr/bin/ffmpeg", app / "ffmpeg");
+    fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
+  }
+  fs::path stale_staging_file() {
+    const auto file = tmp / "korvella-downloads" / "old-result" / "converted.mp3";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "stale";
+    return file;
+  }
+  fs::path root, app, tmp, cwd;
+};
+
+TEST_F(ServiceStart, WithoutToolsOnlyTheYtdlpLineIsWritten) {
+  const auto stale = stale_staging_file();
+  const auto r = run(app / "korvella-service", tmp, cwd, "");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.err, "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+TEST_F(ServiceStart, WithoutFfmpegTheStagingRootIsLeftAlone) {
+  fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
+  const auto stale = stale_staging_file();
+  const auto r = run(app / "korvella-service", tmp, cwd, "");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.err, "ffmpeg not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+TEST_F(ServiceStart, ListensAndClearsTheStaleStagingRoot) {
+  add_tools();
+  const auto stale = stale_staging_file();
+  const auto r = run(app / "korvella-service", tmp, cwd, "\n");
+  EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(stale.parent_path().parent_path()));
+}
+
+TEST_F(ServiceStart, AStagingRootThatIsALinkIsRemovedNotFollowed) {
+  add_tools();
+  const auto elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious") << "keep";
+  fs::create_directory_symlink(elsewhere, tmp / "korvella-downloads");
+  const auto r = run(app / "korvella-service", tmp, cwd, "\n");
+  EXPECT_NE(r.out.find("listening"), std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "korvella-downloads")));
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+}
+
+TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
+  add_tools();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(18080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 18080 is busy";
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const auto r = run(app / "korvella-service", tmp, cwd, "");
+  ::close(fd);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)\n");
+}
+
+class FindTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = make_temp_dir();
+    res = root / "res";
+    exe = root / "exe";
+    fs::create_directories(res);
+    fs::create_directories(exe);
+    saved_cwd = fs::current_path();
+  }
+  void TearDown() override {
+    fs::current_path(saved_cwd);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  static void touch(const fs::path& p) { std::ofstream(p) << "#!/bin/sh\n"; }
+  fs::path root, res, exe, saved_cwd;
+};
+
+TEST_F(FindTool, ResourceDirectoryComesFirst) {
+  touch(res / "yt-dlp");
+  touch(exe / "yt-dlp");
+  EXPECT_EQ(find_tool("yt-dlp", res, exe), res / "yt-dlp");
+}
+
+TEST_F(FindTool, ADirectoryOfThatNameDoesNotCount) {
+  fs::create_directory(res / "yt-dlp");
+  touch(exe / "yt-dlp");
+  EXPECT_EQ(find_tool("yt-dlp", res, exe), exe / "yt-dlp");
+}
+
+TEST_F(FindTool, LinksAreFollowedAndBrokenOnesSkipped) {
+  touch(root / "real");
+  fs::create_symlink(root / "missing", res / "ffmpeg");
+  fs::create_symlink(root / "real", exe / "ffmpeg");
+  EXPECT_EQ(find_tool("ffmpeg", res, exe), exe / "ffmpeg");
+}
+
+TEST_F(FindTool, BareNameCountsOnlyWhenTheCurrentDirectoryHoldsIt) {
+  fs::current_path(root);
+  EXPECT_EQ(find_tool("ffmpeg", {}, {}), std::nullopt);
+  touch(root / "ffmpeg");
+  EXPECT_EQ(find_tool("ffmpeg", {}, {}), fs::path("ffmpeg"));
+  EXPECT_EQ(find_tool("ffmpeg", res, exe), fs::path("ffmpeg"));
+}
+
+}  // namespace
+}  // namespace korvella
