@@ -1,0 +1,24 @@
+#pragma once
+// Percent-encoding and -decoding as the URL parser and the form decoder use
+// them. Everything works on UTF-8 bytes: a non-ASCII code point is encoded
+// byte by byte, which is what encoding its UTF-8 form means.
+#include <string>
+#include <string_view>
+
+namespace korvella::url::detail {
+
+// The encode sets, each a superset of the one before it (the special-query
+// set adds "'" to the query set; the path set adds to the query set).
+enum class EncodeSet { c0_control, fragment, query, special_query, path, userinfo };
+
+bool in_encode_set(unsigned char byte, EncodeSet set) noexcept;
+
+// Appends `byte` to `out`, as "%XX" (upper-case hex) when it is in `set`.
+void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set);
+
+std::string percent_encode(std::string_view bytes, EncodeSet set);
+
+// "%" followed by two hex digits becomes that byte; any other "%" stays.
+std::string percent_decode(std::string_view bytes);
+
+}  // namespace korvella::url::detail
