@@ -9,6 +9,7 @@
 
 #include "http/http_server.hpp"
 #include "http/runtime.hpp"
+#include "registry/download_registry.hpp"
 #include "routes/routes.hpp"
 #include "service_state.hpp"
 #include "text/unicode_text.hpp"
@@ -40,9 +41,7 @@ void not_found_line(std::string_view tool, const fs::path& res_dir, const fs::pa
 // emptied; a link is removed as a link, never followed.
 void remove_stale_staging_root() noexcept {
   std::error_code ec;
-  const fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return;
-  const fs::path root = tmp / STAGING_ROOT_NAME;
+  const fs::path root = staging_root();
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
@@ -65,9 +64,17 @@ std::optional<fs::path> find_tool(std::string_view name, const fs::path& res_dir
 }
 
 http::Router build_router(const ServiceState& state) {
-  (void)state;
   http::Router router;
   router.add(routes::health_route());
+  router.add(routes::convert_route(state));
+  router.add(routes::save_route());
+  router.add(routes::download_route());
+  router.add(routes::progress_route());
+  router.add(routes::youtube_info_route(state));
+  router.add(routes::youtube_formats_route(state));
+  router.add(routes::youtube_convert_route(state));
+  router.add(routes::youtube_download_video_route(state));
+  router.add(routes::abort_route());
   return router;
 }
 

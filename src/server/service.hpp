@@ -14,7 +14,6 @@ namespace korvella {
 
 inline constexpr std::string_view SERVICE_HOST = "127.0.0.1";
 inline constexpr std::uint16_t SERVICE_PORT = 18080;
-inline constexpr std::string_view STAGING_ROOT_NAME = "korvella-downloads";
 inline constexpr int LISTEN_BACKLOG = 128;
 
 #ifdef _WIN32

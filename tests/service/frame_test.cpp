@@ -114,11 +114,22 @@ TEST(Frame, Http2PrefaceIsClosedWithoutAnswer) {
   EXPECT_EQ(out, "");
 }
 
-TEST(Frame, ExpectContinueIsAnswered) {
+TEST(Frame, ExpectContinueIsAnsweredBeforeTheBody) {
+  const std::string head =
+      "POST /abort/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n";
+  // Without the body the server can only have sent the interim answer.
+  EXPECT_EQ(raw_exchange(port(), head, 500), "HTTP/1.1 100 Continue\r\n\r\n");
+  const auto out = raw_exchange(port(), head + "abc");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find(R"({"aborted":true})"), std::string::npos);
+}
+
+TEST(Frame, ExpectContinueOnARefusedRequestClosesWithoutReading) {
   const auto out = raw_exchange(
-      port(), "POST /abort/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", 500);
-  EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\n") || out.starts_with("HTTP/1.1 404"))
-      << out;
+      port(), "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 405")) << out;
+  EXPECT_NE(out.find("connection: close"), std::string::npos);
 }
 
 TEST(Frame, TheServiceKeepsServingAfterGarbage) {

@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -78,17 +79,35 @@ Reply refusal(CallerVerdict verdict) {
                                                                    : "Origin not allowed.");
 }
 
-template <class Message>
-void decorate(Message& res, Decoration how) {
-  if (how == Decoration::Normal) {
-    res.set("access-control-allow-origin", "*");
-    res.set("access-control-expose-headers", "*");
-  } else if (how == Decoration::Preflight) {
-    res.set("access-control-allow-origin", "*");
-    res.set("access-control-allow-methods", "*");
-    res.set("access-control-allow-headers", "*");
+// The status line and headers, written by hand: cheaper than a Beast
+// message for replies that are small and frequent.
+void serialize_head(std::string& out, unsigned version, const Reply& reply, Decoration how,
+                    std::uint64_t content_length, bool keep_alive) {
+  out.clear();
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(reply.status);
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+  out += "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
   }
-  res.insert(bhttp::field::vary, VARY_NAMES);
+  if (how == Decoration::Normal) {
+    out += "access-control-allow-origin: *\r\naccess-control-expose-headers: *\r\n";
+  } else if (how == Decoration::Preflight) {
+    out += "access-control-allow-origin: *\r\naccess-control-allow-methods: *\r\n"
+           "access-control-allow-headers: *\r\n";
+  }
+  out += "vary: ";
+  out += VARY_NAMES;
+  out += "\r\ncontent-length: ";
+  out += std::to_string(content_length);
+  if (version == 10 && keep_alive) out += "\r\nconnection: keep-alive";
+  if (version == 11 && !keep_alive) out += "\r\nconnection: close";
+  out += "\r\n\r\n";
 }
 
 class Connection {
@@ -223,33 +242,22 @@ class Connection {
   }
 
   asio::awaitable<bool> write_reply(Reply reply, Decoration decoration, bool head_request) {
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(reply.status), version_};
-    for (const auto& [name, value] : reply.headers) res.set(name, value);
-    decorate(res, decoration);
-    res.keep_alive(keep_alive_);
-
-    if (auto* text = std::get_if<std::string>(&reply.body)) {
-      res.content_length(text->size());
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+    auto* file = std::get_if<FileBody>(&reply.body);
+    auto* text = std::get_if<std::string>(&reply.body);
+    serialize_head(head_, version_, reply, decoration, file ? file->size : text->size(), keep_alive_);
+    if (text) {
+      // Header and body leave in one write.
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
+                                               asio::buffer(*text, head_request ? 0 : text->size())};
+      auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
       (void)n;
-      if (ec) co_return false;
-      if (!head_request && !text->empty()) {
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(*text), use_tuple);
-        (void)wn;
-        if (wec) co_return false;
-      }
-      co_return keep_alive_;
+      co_return !ec && keep_alive_;
     }
-
-    auto& file = std::get<FileBody>(reply.body);
-    res.content_length(file.size);
-    bhttp::response_serializer<bhttp::empty_body> sr{res};
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), use_tuple);
     (void)n;
     if (ec) co_return false;
     if (head_request) co_return keep_alive_;
-    co_return co_await send_file(file) && keep_alive_;
+    co_return co_await send_file(*file) && keep_alive_;
   }
 
   // The kernel copies the file straight to the socket.
@@ -277,6 +285,7 @@ class Connection {
   std::shared_ptr<const Router> router_;
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> chunk_;
+  std::string head_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
 };

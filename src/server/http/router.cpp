@@ -23,24 +23,6 @@ bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Matches the path against a template; parameters stay percent-encoded here.
-bool matches(std::string_view templ, const std::vector<std::string_view>& segments,
-             std::vector<std::pair<std::string, std::string>>& raw_params) {
-  const auto parts = split_segments(templ);
-  if (parts.size() != segments.size()) return false;
-  raw_params.clear();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (is_parameter(parts[i])) {
-      if (segments[i].empty()) return false;
-      raw_params.emplace_back(std::string(parts[i].substr(1, parts[i].size() - 2)),
-                              std::string(segments[i]));
-    } else if (parts[i] != segments[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -67,28 +49,37 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-void Router::add(Route route) { routes_.push_back(std::move(route)); }
+void Router::add(Route route) {
+  Entry entry{std::move(route), {}};
+  for (auto segment : split_segments(entry.route.path)) entry.segments.emplace_back(segment);
+  entries_.push_back(std::move(entry));
+}
 
 MatchResult Router::match(Method method, std::string_view path) const {
   const auto segments = split_segments(path);
   const Method wanted = method == Method::Head ? Method::Get : method;
-  std::vector<std::pair<std::string, std::string>> raw;
   std::string allow;
-  for (const auto& route : routes_) {
-    if (!matches(route.path, segments, raw)) continue;
-    if (route.method != wanted) {
-      const char* methods = route.method == Method::Get ? "GET,HEAD" : "POST";
+  for (const auto& entry : entries_) {
+    if (entry.segments.size() != segments.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < segments.size(); ++i) {
+      same = is_parameter(entry.segments[i]) ? !segments[i].empty() : entry.segments[i] == segments[i];
+    }
+    if (!same) continue;
+    if (entry.route.method != wanted) {
       if (!allow.empty()) allow += ',';
-      allow += methods;
+      allow += entry.route.method == Method::Get ? "GET,HEAD" : "POST";
       continue;
     }
-    RouteMatch found{&route, {}};
-    for (auto& [name, value] : raw) {
-      auto decoded = percent_decode(value);
+    RouteMatch found{&entry.route, {}};
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const auto& part = entry.segments[i];
+      if (!is_parameter(part)) continue;
+      auto decoded = percent_decode(segments[i]);
       if (!is_valid_utf8(decoded))
         return BadParameter{"Invalid URL: Cannot parse `" + utf8_lossy(decoded) +
                             "` as a UTF-8 path segment"};
-      found.params.emplace_back(std::move(name), std::move(decoded));
+      found.params.emplace_back(part.substr(1, part.size() - 2), std::move(decoded));
     }
     return found;
   }

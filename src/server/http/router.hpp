@@ -28,10 +28,13 @@ class Router {
   void add(Route route);
   // HEAD matches a GET route.
   MatchResult match(Method method, std::string_view path) const;
-  const std::vector<Route>& routes() const noexcept { return routes_; }
 
  private:
-  std::vector<Route> routes_;
+  struct Entry {
+    Route route;
+    std::vector<std::string> segments;  // the template split at "/"
+  };
+  std::vector<Entry> entries_;
 };
 
 // Percent-decodes bytes; a "%" not followed by two hex digits stays as it is.

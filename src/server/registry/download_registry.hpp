@@ -1,0 +1,66 @@
+#pragma once
+// DOWNLOADS: finished results staged under the staging root, keyed by
+// download id, until /save takes them or they expire.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "registry/file_move.hpp"
+#include "registry/guarded.hpp"
+#include "registry/registry_clock.hpp"
+
+namespace korvella {
+
+inline constexpr std::chrono::seconds DOWNLOAD_TTL{1800};
+
+struct StagedDownload {
+  std::filesystem::path path;  // staging root / result directory / file name
+  std::chrono::steady_clock::time_point expires_at;
+};
+
+inline constexpr std::string_view STAGING_ROOT_NAME = "korvella-downloads";
+
+// System temp dir / STAGING_ROOT_NAME.
+std::filesystem::path staging_root();
+
+class DownloadRegistry {
+ public:
+  using RootFn = std::function<std::filesystem::path()>;
+
+  explicit DownloadRegistry(RegistryClock clock = registry_now, RootFn root = staging_root);
+
+  // Moves `source` into a new private result directory under the root, as
+  // `file_name`, and registers it. On any failure the source is removed and
+  // nothing is returned. A broken registry registers nothing but still gives
+  // the id it drew.
+  std::optional<std::string> stage(const std::filesystem::path& source, std::string_view file_name);
+  // Purges, then looks up; the entry stays.
+  std::optional<std::filesystem::path> get(std::string_view download_id);
+  // Purges, then removes the entry and hands its path over.
+  std::optional<std::filesystem::path> take(std::string_view download_id);
+  // Drops entries whose expires_at is not later than now; files stay.
+  void purge_expired();
+
+  bool broken() const { return entries_.broken(); }
+  void break_for_testing() { entries_.break_for_testing(); }
+
+ private:
+  RegistryClock clock_;
+  RootFn root_;
+  Guarded<std::unordered_map<std::string, StagedDownload, StringKeyHash, std::equal_to<>>> entries_;
+};
+
+// The process-wide registry on registry_now() and staging_root(). Created on
+// first use, never destroyed.
+DownloadRegistry& DOWNLOADS();
+
+std::optional<std::string> stage_download(const std::filesystem::path& source, std::string_view file_name);
+std::optional<std::filesystem::path> get_download(std::string_view download_id);
+std::optional<std::filesystem::path> take_download(std::string_view download_id);
+void purge_expired_downloads();
+
+}  // namespace korvella

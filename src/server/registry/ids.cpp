@@ -1,0 +1,15 @@
+#include "registry/ids.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace korvella {
+
+std::string new_uuid_v4() {
+  // The generator is not thread-safe: one per thread.
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+}  // namespace korvella

@@ -1,0 +1,99 @@
+// GET /download/{id} and POST /save.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "http/reply.hpp"
+#include "registry/download_registry.hpp"
+#include "routes/result_paths.hpp"
+#include "routes/routes.hpp"
+#include "routes/save_request.hpp"
+
+namespace korvella::routes {
+namespace {
+
+namespace fs = std::filesystem;
+
+boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
+  const std::optional<fs::path> staged = get_download(req.param("id"));
+  if (!staged) co_return http::error_response(404, "Download expired or not found.");
+
+  // Open before answering so that an unreadable file still gets its 500;
+  // the layer streams the open file and closes it.
+  const int fd = ::open(staged->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) co_return http::error_response(500, "Failed to read file.");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    co_return http::error_response(500, "Failed to read file.");
+  }
+
+  http::Reply reply;
+  reply.status = 200;
+  reply.headers = {
+      {"content-type", "application/octet-stream"},
+      {"content-disposition", "attachment; filename=\"" + attachment_name(staged->native()) + "\""},
+  };
+  reply.body = http::FileBody{fd, static_cast<std::uint64_t>(st.st_size)};
+  co_return reply;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// The save itself: blocking file-system calls on this worker thread, no
+// suspension once the body is in.
+http::Reply save(const SaveRequest& request) {
+  const std::optional<fs::path> staged = take_download(request.download_id);
+  if (!staged) return http::error_response(400, "Download expired or not found. Please try again.");
+  // From here on the entry is gone: on failure the staged file goes too.
+  const auto discard_staged = [&] {
+    std::error_code ignored;
+    fs::remove(*staged, ignored);
+  };
+
+  const std::string destination = save_destination(request.path, staged->native());
+  const std::string_view parent = parent_of(destination);
+  if (!parent.empty()) {
+    std::error_code ec;
+    // A NUL byte would silently cut the path short in the system call.
+    if (parent.find('\0') != std::string_view::npos) ec = std::make_error_code(std::errc::invalid_argument);
+    else fs::create_directories(fs::path(parent), ec);
+    if (ec) {
+      discard_staged();
+      return http::error_response(500, "Failed to create destination directory.");
+    }
+  }
+  if (const std::error_code ec = move_file(*staged, fs::path(destination))) {
+    discard_staged();
+    return http::error_response(500, "Failed to save file: " + os_error_text(ec));
+  }
+  return http::json_reply(200, nlohmann::json{{"path", destination}, {"saved", true}});
+}
+
+boost::asio::awaitable<http::Reply> handle_save(http::Request& req) {
+  auto extracted = extract_save_request(req.header("content-type"), req.body);
+  if (auto* rejection = std::get_if<BodyRejection>(&extracted))
+    co_return http::plain_rejection(rejection->status, rejection->reason);
+  co_return save(std::get<SaveRequest>(extracted));
+}
+
+}  // namespace
+
+http::Route download_route() {
+  return {http::Method::Get, "/download/{id}", handle_download, http::BodyPolicy::Ignore};
+}
+
+http::Route save_route() {
+  return {http::Method::Post, "/save", handle_save, http::BodyPolicy::Whole};
+}
+
+}  // namespace korvella::routes

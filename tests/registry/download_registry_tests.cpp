@@ -1,0 +1,199 @@
+// Staged results: staging, lookup, taking, expiry and the staging root.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <latch>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "registry/download_registry.hpp"
+#include "registry/private_tmpdir.hpp"
+#include "registry/temp_files.hpp"
+#include "registry/test_files.hpp"
+
+namespace korvella {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing_support;
+using Clock = std::chrono::steady_clock;
+
+class DownloadRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work = test_tmpdir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(work / "job");
+    root = work / "staging";
+  }
+  fs::path make_result(const std::string& name, const std::string& bytes = "result bytes") {
+    const fs::path p = work / "job" / name;
+    write_file(p, bytes);
+    return p;
+  }
+
+  fs::path work, root;
+  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+  DownloadRegistry downloads{[n = now] { return *n; }, [this] { return root; }};
+};
+
+TEST_F(DownloadRegistryTest, StagingMovesTheFileIntoAPrivateResultDirectory) {
+  const fs::path source = make_result("converted.mp3", "ID3 bytes");
+  const auto id = downloads.stage(source, "converted.mp3");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_FALSE(fs::exists(source));
+  const auto path = downloads.get(*id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename(), "converted.mp3");
+  EXPECT_EQ(path->parent_path().parent_path(), root);
+  EXPECT_NE(path->parent_path().filename(), *id);
+  EXPECT_EQ(read_file(*path), "ID3 bytes");
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(path->parent_path()), 0700u);
+}
+
+TEST_F(DownloadRegistryTest, TwoResultsOfTheSameNameStayApart) {
+  const auto a = downloads.stage(make_result("out.mp3", "a"), "out.mp3");
+  const auto b = downloads.stage(make_result("out.mp3", "b"), "out.mp3");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const auto pa = downloads.get(*a), pb = downloads.get(*b);
+  EXPECT_NE(pa->parent_path(), pb->parent_path());
+  EXPECT_EQ(read_file(*pa), "a");
+  EXPECT_EQ(read_file(*pb), "b");
+}
+
+TEST_F(DownloadRegistryTest, GetKeepsTheEntryTakeEndsItAndLeavesTheFile) {
+  const auto id = downloads.stage(make_result("x.wav"), "x.wav");
+  const auto first = downloads.get(*id);
+  EXPECT_EQ(downloads.get(*id), first);
+  EXPECT_EQ(downloads.take(*id), first);
+  EXPECT_FALSE(downloads.get(*id));
+  EXPECT_FALSE(downloads.take(*id));
+  EXPECT_TRUE(fs::exists(*first));
+}
+
+TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndLeaveTheFile) {
+  const auto kept = downloads.stage(make_result("a.mp3"), "a.mp3");
+  const auto taken = downloads.stage(make_result("b.mp3"), "b.mp3");
+  const fs::path file = *downloads.get(*kept);
+  *now += DOWNLOAD_TTL - 1ns;
+  EXPECT_TRUE(downloads.get(*kept));
+  *now += 1ns;
+  EXPECT_FALSE(downloads.get(*kept));
+  EXPECT_FALSE(downloads.take(*taken));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(DownloadRegistryTest, ConcurrentTakesHandThePathToExactlyOne) {
+  for (int round = 0; round < 200; ++round) {
+    const auto id = downloads.stage(make_result("r.mp3"), "r.mp3");
+    ASSERT_TRUE(id);
+    std::latch start(2);
+    std::optional<fs::path> got[2];
+    std::thread t0([&] { start.arrive_and_wait(); got[0] = downloads.take(*id); });
+    std::thread t1([&] { start.arrive_and_wait(); got[1] = downloads.take(*id); });
+    t0.join();
+    t1.join();
+    ASSERT_EQ(got[0].has_value() + got[1].has_value(), 1) << "round " << round;
+  }
+}
+
+TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryIsRefused) {
+  const fs::path elsewhere = work / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be set up here
+  };
+  const Case cases[] = {
+      {"a plain file", [&] { write_file(root, "x"); return true; }},
+      {"a link to a directory of ours", [&] { fs::create_directory_symlink(elsewhere, root); return true; }},
+      {"a directory of another user",
+       [&] {
+         fs::create_directory(root);
+         return ::chown(root.c_str(), 65534, 65534) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root);
+    if (!c.make()) {
+      std::cout << "skipped case " << c.what << ": chown needs privileges\n";
+      continue;
+    }
+    const fs::path source = make_result("song.mp3");
+    EXPECT_FALSE(downloads.stage(source, "song.mp3"));
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_TRUE(names_in(elsewhere).empty());
+  }
+  // Our own directory is fine, also when it was there before.
+  fs::remove_all(root);
+  ASSERT_EQ(create_private_directory(root), std::error_code());
+  EXPECT_TRUE(downloads.stage(make_result("song.mp3"), "song.mp3"));
+}
+
+TEST_F(DownloadRegistryTest, AFailedMoveRemovesTheSourceAndGivesNothing) {
+  // The name points into a directory that does not exist: the rename fails.
+  const fs::path source = make_result("x.mp3");
+  EXPECT_FALSE(downloads.stage(source, "no-such-dir/x.mp3"));
+  EXPECT_FALSE(fs::exists(source));
+}
+
+TEST_F(DownloadRegistryTest, ABrokenRegistryStillStagesTheFileAndGivesAnIdButFindsNothing) {
+  const auto before = downloads.stage(make_result("a.mp3"), "a.mp3");
+  downloads.break_for_testing();
+  EXPECT_FALSE(downloads.get(*before));
+  const fs::path source = make_result("b.mp3", "staged while broken");
+  const auto id = downloads.stage(source, "b.mp3");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 36u);
+  EXPECT_FALSE(downloads.get(*id));
+  EXPECT_FALSE(downloads.take(*id));
+  // The file sits in a result directory of its own all the same.
+  int found = 0;
+  for (const auto& dir : fs::directory_iterator(root))
+    if (fs::exists(dir.path() / "b.mp3")) ++found;
+  EXPECT_EQ(found, 1);
+}
+
+TEST(ProcessDownloads, StageUnderTheTestsOwnTmpdir) {
+  EXPECT_EQ(staging_root(), test_tmpdir() / "korvella-downloads");
+  const fs::path source = test_tmpdir() / "job-result.mp3";
+  write_file(source, "bytes");
+  const auto id = stage_download(source, "result.mp3");
+  ASSERT_TRUE(id);
+  const auto path = get_download(*id);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->parent_path().parent_path(), staging_root());
+  EXPECT_EQ(take_download(*id), path);
+  EXPECT_FALSE(get_download(*id));
+}
+
+TEST(TempFiles, PrivateDirectoriesAreCreatedOnceAndTreesRemovedQuietly) {
+  const fs::path dir = test_tmpdir() / "a" / "b" / "korvella-job";
+  ASSERT_EQ(create_private_directory(dir), std::error_code());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(create_private_directory(dir), std::errc::file_exists);
+
+  const fs::path outside = test_tmpdir() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "keep", "k");
+  fs::create_directories(dir / "sub" / "deeper");
+  write_file(dir / "sub" / "deeper" / "f", "x");
+  fs::create_directory_symlink(outside, dir / "link");
+  remove_tree_quietly(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  remove_tree_quietly(dir);  // already gone: no error
+}
+
+}  // namespace
+}  // namespace korvella

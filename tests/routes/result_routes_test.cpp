@@ -1,0 +1,288 @@
+// GET /download/{id} and POST /save, handlers called directly.
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "registry/download_registry.hpp"
+#include "registry/ids.hpp"
+#include "registry/private_tmpdir.hpp"
+#include "registry/registry_clock.hpp"
+#include "registry/test_files.hpp"
+#include "routes/call_handler.hpp"
+#include "routes/routes.hpp"
+
+#ifndef TMPFS_MAGIC
+#define TMPFS_MAGIC 0x01021994
+#endif
+
+namespace korvella {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+
+constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
+constexpr std::string_view GONE_DOWNLOAD = R"({"detail":"Download expired or not found."})";
+constexpr std::string_view GONE_SAVE = R"({"detail":"Download expired or not found. Please try again."})";
+constexpr std::string_view WRONG_TYPE = "Expected request with `Content-Type: application/json`";
+
+class ResultRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = test_tmpdir() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::create_directories(base / "job");
+  }
+
+  // Stages a result the way a job does; gives its download id.
+  std::string stage(const std::string& name = "converted.mp3", const std::string& bytes = "ID3 result bytes") {
+    const fs::path source = base / "job" / name;
+    write_file(source, bytes);
+    auto id = stage_download(source, name);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+
+  static http::Reply download(const std::string& id) {
+    auto req = with_param("id", id);
+    return call_handler(routes::download_route(), req);
+  }
+
+  static http::Reply save_raw(std::optional<std::string> content_type, std::string body) {
+    http::Request req;
+    req.method = http::Method::Post;
+    if (content_type) req.headers.emplace_back("content-type", *content_type);
+    req.body = std::move(body);
+    return call_handler(routes::save_route(), req);
+  }
+
+  static http::Reply save(const std::string& id, const std::string& path) {
+    return save_raw("application/json", nlohmann::json{{"downloadId", id}, {"path", path}}.dump());
+  }
+
+  static std::string saved_body(const std::string& path) {
+    return nlohmann::json{{"path", path}, {"saved", true}}.dump();
+  }
+
+  // The bytes a download reply would send.
+  static std::string sent_bytes(const http::Reply& reply) {
+    const auto* file = std::get_if<http::FileBody>(&reply.body);
+    if (file == nullptr) return "<not a file body>";
+    std::string bytes(file->size, '\0');
+    EXPECT_EQ(::pread(file->fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+  }
+
+  fs::path base;
+};
+
+TEST_F(ResultRoutesTest, DownloadSendsTheStagedFileAsAnAttachmentAsOftenAsAsked) {
+  const std::string id = stage("converted.mp3", std::string("ID3\0binary\xff", 11));
+  for (int i = 0; i < 2; ++i) {
+    const http::Reply reply = download(id);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.headers.size(), 2u);
+    EXPECT_EQ(reply_header(reply, "content-type"), "application/octet-stream");
+    EXPECT_EQ(reply_header(reply, "content-disposition"), "attachment; filename=\"converted.mp3\"");
+    EXPECT_EQ(sent_bytes(reply), std::string("ID3\0binary\xff", 11));
+  }
+  // Still staged: a save works afterwards.
+  EXPECT_EQ(save(id, (base / "out.mp3").string()).status, 200u);
+}
+
+TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
+  const http::Reply unknown = download(new_uuid_v4());
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(reply_header(unknown, "content-type"), TEXT_TYPE);
+  EXPECT_EQ(body_text(unknown), GONE_DOWNLOAD);
+
+  const std::string id = stage();
+  const fs::path file = *get_download(id);
+  advance_registry_clock_for_testing(DOWNLOAD_TTL);
+  EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST_F(ResultRoutesTest, AnUnreadableStagedFileIsAServerErrorAndTheEntryStays) {
+  const std::string id = stage();
+  const fs::path file = *get_download(id);
+  const std::function<void()> spoil[] = {
+      [&] { fs::remove(file); },
+      [&] { fs::create_directory(file); },
+  };
+  for (const auto& make_unreadable : spoil) {
+    make_unreadable();
+    const http::Reply reply = download(id);
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(body_text(reply), R"({"detail":"Failed to read file."})");
+    fs::remove_all(file);
+  }
+  write_file(file, "back");
+  EXPECT_EQ(sent_bytes(download(id)), "back");
+}
+
+TEST_F(ResultRoutesTest, AttachmentNamesNeverCarryControlCharacters) {
+  struct Case {
+    std::string staged_name;
+    std::string disposition;
+  };
+  const Case cases[] = {
+      {"a\"b\\c.mp3", "attachment; filename=\"a\"b\\c.mp3\""},
+      {"caf\xc3\xa9.mp3", "attachment; filename=\"caf\xc3\xa9.mp3\""},
+      {"bad\xff.mp3", "attachment; filename=\"bad\xef\xbf\xbd.mp3\""},
+      {"tab\there.mp3", "attachment; filename=\"download\""},
+      {"del\x7f.mp3", "attachment; filename=\"download\""},
+  };
+  for (const Case& c : cases) {
+    const http::Reply reply = download(stage(c.staged_name));
+    EXPECT_EQ(reply_header(reply, "content-disposition"), c.disposition);
+  }
+}
+
+TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
+  fs::create_directories(base / "Music");
+  fs::create_directories(base / "a");
+  write_file(base / "existing.mp3", "old contents");
+  struct Case {
+    std::string requested;  // under base
+    std::string saved;      // under base
+  };
+  const Case cases[] = {
+      {"song", "song.mp3"},
+      {"song.wav", "song.wav"},
+      {"song.", "song."},
+      {".hidden", ".hidden.mp3"},
+      {"Music", "Music.mp3"},
+      {"Music/", "Music.mp3"},
+      {"Music/.", "Music.mp3"},
+      {"NoSuchFolder/", "NoSuchFolder.mp3"},
+      {"new/deeper/still/song", "new/deeper/still/song.mp3"},
+      {"existing.mp3", "existing.mp3"},
+      {"a/..", "a/../download.mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const std::string id = stage("converted.mp3", "fresh " + c.requested);
+    const fs::path staged = *get_download(id);
+    const std::string requested = (base / c.requested).string();
+    const std::string saved = (base / c.saved).string();
+    const http::Reply reply = save(id, requested);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);
+    EXPECT_EQ(body_text(reply), saved_body(saved));
+    EXPECT_EQ(read_file(saved), "fresh " + c.requested);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(get_download(id));
+  }
+  EXPECT_TRUE(fs::is_directory(base / "Music"));
+}
+
+TEST_F(ResultRoutesTest, SaveWithAnEmptyPathLandsInTheCurrentDirectory) {
+  const std::string id = stage("converted.wav");
+  const fs::path cwd = base / "cwd";
+  fs::create_directories(cwd);
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  const http::Reply reply = save(id, "");
+  fs::current_path(before);
+  EXPECT_EQ(body_text(reply), saved_body("download.wav"));
+  EXPECT_EQ(read_file(cwd / "download.wav"), "ID3 result bytes");
+}
+
+TEST_F(ResultRoutesTest, SavingTwiceFindsNothingTheSecondTime) {
+  const std::string id = stage();
+  EXPECT_EQ(save(id, (base / "first").string()).status, 200u);
+  const http::Reply again = save(id, (base / "second").string());
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(body_text(again), GONE_SAVE);
+  EXPECT_FALSE(fs::exists(base / "second.mp3"));
+  EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
+}
+
+TEST_F(ResultRoutesTest, AFailedSaveLosesTheResultAndSaysWhy) {
+  write_file(base / "a-file", "x");
+  fs::create_directories(base / "dir.mp3");
+  struct Case {
+    std::string requested;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {(base / "a-file" / "song").string(), "Failed to create destination directory."},
+      {(base / "dir.mp3").string(), "Failed to save file: Is a directory (os error 21)"},
+      // A NUL byte must not cut the path short and save elsewhere.
+      {(base / "cut").string() + std::string("\0.mp3", 5), "Failed to save file: Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const std::string id = stage();
+    const fs::path staged = *get_download(id);
+    const http::Reply reply = save(id, c.requested);
+    EXPECT_EQ(reply.status, 500u);
+    const std::string expected = nlohmann::json{{"detail", c.detail}}.dump();
+    EXPECT_EQ(body_text(reply), expected);
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(get_download(id));
+  }
+  EXPECT_EQ(read_file(base / "a-file"), "x");
+  EXPECT_FALSE(fs::exists(base / "cut"));
+  EXPECT_TRUE(fs::is_empty(base / "dir.mp3"));
+}
+
+TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
+  const std::string id = stage();
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;
+    std::string reason;
+  };
+  const std::string good = nlohmann::json{{"downloadId", id}, {"path", (base / "x").string()}}.dump();
+  const Case cases[] = {
+      {"text/plain", good, 415, std::string(WRONG_TYPE)},
+      {std::nullopt, good, 415, std::string(WRONG_TYPE)},
+      {"application/json", R"({"downloadId":")" + id + R"("})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `path`"},
+      {"application/json", "{\"downloadId\":", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const http::Reply reply = save_raw(c.content_type, c.body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(body_text(reply), c.reason);
+    }
+    EXPECT_TRUE(get_download(id));
+  }
+  EXPECT_FALSE(fs::exists(base / "x.mp3"));
+  EXPECT_EQ(save_raw("Application/JSON; charset=utf-8", good).status, 200u);
+  EXPECT_TRUE(fs::exists(base / "x.mp3"));
+}
+
+TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
+  struct statfs fs_info {};
+  struct stat here {}, there {};
+  if (::statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC)
+    GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  if (::stat("/dev/shm", &there) != 0 || ::stat(base.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "/dev/shm is on the same file system as TMPDIR";
+  std::string shm = "/dev/shm/korvella-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+  const std::string id = stage();
+  const fs::path staged = *get_download(id);
+  const http::Reply reply = save(id, shm + "/Music/track");
+  EXPECT_EQ(body_text(reply), saved_body(shm + "/Music/track.mp3"));
+  EXPECT_EQ(read_file(shm + "/Music/track.mp3"), "ID3 result bytes");
+  EXPECT_FALSE(fs::exists(staged));
+  fs::remove_all(shm);
+}
+
+}  // namespace
+}  // namespace korvella
