@@ -1,0 +1,75 @@
+#pragma once
+// Tool child processes on Asio. A child gets its argument vector as given (no
+// shell, no quoting), standard input from the null device, and each of its
+// standard output and standard error either a pipe or the null device. It
+// inherits no other descriptor and starts in a process group of its own, so
+// that terminating it also ends what it started itself (yt-dlp runs ffmpeg).
+//
+// The POSIX implementation is child_process_posix.cpp. A Windows branch would
+// implement this same class (CREATE_NO_WINDOW, inherited pipe handles, a job
+// object standing in for the process group).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "tools/tool_command.hpp"
+
+namespace korvella {
+
+enum class OutputMode { Discard, Pipe };
+
+struct ExitWait {
+  std::error_code error;        // set when waiting failed or was cancelled
+  std::uint32_t exit_code = 0;  // an end by signal N counts as 128 + N
+};
+
+class ChildProcess {
+ public:
+  // Starts the program. On failure returns nothing and sets `error` to the
+  // operating system's reason (also when the program cannot be executed).
+  static std::optional<ChildProcess> start(const boost::asio::any_io_executor& executor,
+                                           const ToolCommand& command, OutputMode stdout_mode,
+                                           OutputMode stderr_mode, std::error_code& error);
+
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Dropping a child that has not been waited for does not stop it: a
+  // detached task on the same executor keeps draining its pipes, so it can
+  // never block on a full pipe, and reaps it when it ends.
+  ~ChildProcess();
+
+  // The read ends of the piped streams; null for a discarded stream.
+  boost::asio::readable_pipe* stdout_pipe() noexcept;
+  boost::asio::readable_pipe* stderr_pipe() noexcept;
+
+  // Without blocking: the exit status once the process has ended.
+  std::optional<std::uint32_t> try_wait(std::error_code& error);
+
+  // Waits for the end of the process. Cancellable through the awaiting
+  // coroutine's cancellation slot (the error is then operation_aborted).
+  boost::asio::awaitable<ExitWait> wait();
+
+  // Kills the whole process group of the tool. After the child has been
+  // reaped this does nothing and reports no_such_process.
+  std::error_code terminate() noexcept;
+
+  long id() const noexcept;  // the process id
+
+  struct State;
+
+ private:
+  explicit ChildProcess(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Reads and drops everything until the pipe ends or fails; cancellable.
+boost::asio::awaitable<void> drain_pipe(boost::asio::readable_pipe& pipe);
+
+}  // namespace korvella

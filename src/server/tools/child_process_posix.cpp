@@ -1,0 +1,333 @@
+// POSIX branch of ChildProcess: posix_spawn (glibc's is vfork-based and
+// reports exec failures synchronously), a pidfd for the asynchronous exit
+// wait, waitpid for reaping.
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/child_process.hpp"
+
+extern char** environ;
+
+namespace korvella {
+namespace asio = boost::asio;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Owns a raw descriptor until it is handed to Asio.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct PipeEnds {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::error_code make_pipe(PipeEnds& ends) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
+  ends.read_end.reset(fds[0]);
+  ends.write_end.reset(fds[1]);
+  return {};
+}
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnFileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  bool ok() const noexcept { return ok_; }
+  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_ = false;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const noexcept { return ok_; }
+  posix_spawnattr_t* get() noexcept { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+// stdin and a discarded stream read from / write to the null device; a piped
+// stream gets the write end of its pipe. Nothing else survives into the child.
+int add_stream_actions(posix_spawn_file_actions_t* actions, const PipeEnds& out,
+                       const PipeEnds& err) {
+  if (int rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+    return rc;
+  const std::array<std::pair<int, int>, 2> streams{
+      {{STDOUT_FILENO, out.write_end.get()}, {STDERR_FILENO, err.write_end.get()}}};
+  for (auto [target, write_end] : streams) {
+    int rc = write_end >= 0
+                 ? ::posix_spawn_file_actions_adddup2(actions, write_end, target)
+                 : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    if (rc) return rc;
+  }
+  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+// Default dispositions for every signal (the service may ignore SIGPIPE), an
+// empty mask, and a process group of the child's own.
+int set_attributes(posix_spawnattr_t* attr) {
+  sigset_t defaults;
+  ::sigfillset(&defaults);
+  ::sigdelset(&defaults, SIGKILL);
+  ::sigdelset(&defaults, SIGSTOP);
+  sigset_t mask;
+  ::sigemptyset(&mask);
+  if (int rc = ::posix_spawnattr_setsigdefault(attr, &defaults)) return rc;
+  if (int rc = ::posix_spawnattr_setsigmask(attr, &mask)) return rc;
+  if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
+  return ::posix_spawnattr_setflags(
+      attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+std::uint32_t decode_wait_status(int status) {
+  if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
+  return 255u;
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  explicit State(const asio::any_io_executor& ex) : executor(ex), pidfd(ex) {}
+
+  asio::any_io_executor executor;
+  pid_t pid = -1;
+  asio::posix::stream_descriptor pidfd;  // closed when pidfd_open failed
+  std::optional<asio::readable_pipe> out;
+  std::optional<asio::readable_pipe> err;
+  bool reaped = false;
+  std::uint32_t exit_code = 0;
+
+  std::optional<std::uint32_t> poll(std::error_code& error) {
+    error.clear();
+    if (reaped) return exit_code;
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      error = last_error();
+      return std::nullopt;
+    }
+    if (r == 0) return std::nullopt;
+    reaped = true;
+    exit_code = decode_wait_status(status);
+    boost::system::error_code ignored;
+    pidfd.close(ignored);
+    return exit_code;
+  }
+};
+
+namespace {
+
+using State = ChildProcess::State;
+
+asio::awaitable<ExitWait> wait_for_exit(State& s) {
+  for (;;) {
+    std::error_code error;
+    if (auto code = s.poll(error)) co_return ExitWait{{}, *code};
+    if (error) co_return ExitWait{error, 0};
+    if (s.pidfd.is_open()) {
+      auto [ec] = co_await s.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
+                                              asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ExitWait{ec, 0};
+    } else {
+      // No pidfd (descriptor limit reached): poll.
+      asio::steady_timer timer(s.executor, std::chrono::milliseconds(20));
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ExitWait{ec, 0};
+    }
+  }
+}
+
+asio::awaitable<void> wait_quietly(State& s) { (void)co_await wait_for_exit(s); }
+
+asio::awaitable<void> drain_if_open(std::optional<asio::readable_pipe>& pipe) {
+  if (pipe && pipe->is_open()) co_await drain_pipe(*pipe);
+}
+
+// Keeps an abandoned child's pipes flowing until it ends, then reaps it. The
+// pipes are closed once it has ended, even if a grandchild still holds them.
+asio::awaitable<void> reap_abandoned(std::unique_ptr<State> s) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (wait_quietly(*s) || (drain_if_open(s->out) && drain_if_open(s->err)));
+  if (first.index() == 1) co_await wait_quietly(*s);
+}
+
+}  // namespace
+
+std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
+                                                const ToolCommand& command, OutputMode stdout_mode,
+                                                OutputMode stderr_mode, std::error_code& error) {
+  error.clear();
+  PipeEnds out, err;
+  if (stdout_mode == OutputMode::Pipe) {
+    if ((error = make_pipe(out))) return std::nullopt;
+  }
+  if (stderr_mode == OutputMode::Pipe) {
+    if ((error = make_pipe(err))) return std::nullopt;
+  }
+
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  if (!actions.ok() || !attributes.ok()) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+    return std::nullopt;
+  }
+  if (int rc = add_stream_actions(actions.get(), out, err)) {
+    error = {rc, std::system_category()};
+    return std::nullopt;
+  }
+  if (int rc = set_attributes(attributes.get())) {
+    error = {rc, std::system_category()};
+    return std::nullopt;
+  }
+
+  const std::string program = command.program.string();
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // posix_spawn, not posix_spawnp: a bare name means the current directory.
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                             environ)) {
+    error = {rc, std::system_category()};
+    return std::nullopt;
+  }
+  out.write_end.reset();
+  err.write_end.reset();
+
+  auto state = std::make_unique<State>(executor);
+  state->pid = pid;
+  ChildProcess child(std::move(state));
+  State& s = *child.state_;
+
+  boost::system::error_code ec;
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) {
+    s.pidfd.assign(static_cast<int>(pidfd), ec);
+    if (ec) ::close(static_cast<int>(pidfd));
+  }
+  auto adopt = [&](std::optional<asio::readable_pipe>& pipe, UniqueFd& read_end) {
+    if (read_end.get() < 0) return;
+    pipe.emplace(executor);
+    pipe->assign(read_end.get(), ec);
+    if (!ec) read_end.release();
+  };
+  adopt(s.out, out.read_end);
+  adopt(s.err, err.read_end);
+  // A descriptor Asio could not take is closed: the child then sees a broken
+  // pipe, and it is still reaped like any other.
+  return child;
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess::~ChildProcess() {
+  if (!state_ || state_->reaped) return;
+  try {
+    auto executor = state_->executor;
+    asio::co_spawn(executor, reap_abandoned(std::move(state_)), asio::detached);
+  } catch (...) {
+    // Out of memory: the child stays a zombie until the service ends.
+  }
+}
+
+asio::readable_pipe* ChildProcess::stdout_pipe() noexcept {
+  return state_->out ? &*state_->out : nullptr;
+}
+
+asio::readable_pipe* ChildProcess::stderr_pipe() noexcept {
+  return state_->err ? &*state_->err : nullptr;
+}
+
+std::optional<std::uint32_t> ChildProcess::try_wait(std::error_code& error) {
+  return state_->poll(error);
+}
+
+asio::awaitable<ExitWait> ChildProcess::wait() { return wait_for_exit(*state_); }
+
+std::error_code ChildProcess::terminate() noexcept {
+  if (!state_ || state_->reaped) return std::make_error_code(std::errc::no_such_process);
+  if (::kill(-state_->pid, SIGKILL) == 0) return {};
+  // The tool left its process group: it alone can still be reached.
+  if (errno == ESRCH && ::kill(state_->pid, SIGKILL) == 0) return {};
+  return last_error();
+}
+
+long ChildProcess::id() const noexcept { return state_ ? static_cast<long>(state_->pid) : -1; }
+
+asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace korvella
+
+#endif  // _WIN32

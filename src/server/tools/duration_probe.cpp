@@ -1,0 +1,28 @@
+// probe_duration: FFmpeg's input summary, read after the tool has ended.
+#include <boost/asio/this_coro.hpp>
+#include <utility>
+
+#include "text/unicode_text.hpp"
+#include "tools/child_process.hpp"
+#include "tools/output_collection.hpp"
+#include "tools/tool_output_parsing.hpp"
+
+namespace korvella {
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmpeg,
+                                                      std::filesystem::path input) {
+  const auto executor = co_await asio::this_coro::executor;
+  ToolCommand command{std::move(ffmpeg), {"-hide_banner", "-i", input.string()}};
+  std::error_code error;
+  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe, error);
+  if (!child) co_return std::nullopt;
+  auto collected = co_await collect_output(*child);
+  const auto* output = std::get_if<RawOutput>(&collected);
+  if (!output) co_return std::nullopt;
+  // The exit status does not matter: the probe names no output file, so
+  // FFmpeg always ends with an error after printing the summary.
+  co_return parse_duration_summary(utf8_lossy(output->stderr_bytes));
+}
+
+}  // namespace korvella

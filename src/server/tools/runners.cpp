@@ -1,0 +1,177 @@
+#include "tools/runners.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "registry/cancel_registry.hpp"
+#include "registry/task_registry.hpp"
+#include "text/unicode_text.hpp"
+#include "tools/child_process.hpp"
+#include "tools/line_reader.hpp"
+#include "tools/output_collection.hpp"
+#include "tools/progress_math.hpp"
+#include "tools/tool_output_parsing.hpp"
+
+namespace korvella {
+namespace asio = boost::asio;
+
+namespace {
+
+RunFailure spawn_failure(const std::error_code& error) {
+  return RunFailure{"failed to spawn: " + error.message()};
+}
+
+RunFailure wait_failure(const std::error_code& error) {
+  return RunFailure{"failed to wait: " + error.message()};
+}
+
+using Collected = std::optional<std::variant<RawOutput, std::error_code>>;
+
+asio::awaitable<void> collect_into(ChildProcess& child, Collected& result) {
+  result = co_await collect_output(child);
+}
+
+asio::awaitable<void> wait_into(ChildProcess& child, ExitWait& result) {
+  result = co_await child.wait();
+}
+
+// Waits for the end while reading and dropping whatever still comes through
+// the pipe, so a tool that keeps writing cannot block on it.
+asio::awaitable<ExitWait> wait_while_draining(ChildProcess& child, asio::readable_pipe& pipe) {
+  using namespace asio::experimental::awaitable_operators;
+  ExitWait result;
+  const auto first = co_await (wait_into(child, result) || drain_pipe(pipe));
+  if (first.index() == 1) result = co_await child.wait();
+  co_return result;
+}
+
+enum class ReadStream { Stdout, Stderr };
+
+// The frame both line runners share. `cancel_requested` is asked at every
+// pause of CANCEL_POLL_INTERVAL without a line, before the exit poll.
+asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_line_tool(
+    const ToolCommand& command, ReadStream stream,
+    const std::function<void(std::string_view)>& handle_line,
+    const std::function<bool()>& cancel_requested) {
+  const auto executor = co_await asio::this_coro::executor;
+  const OutputMode stdout_mode =
+      stream == ReadStream::Stdout ? OutputMode::Pipe : OutputMode::Discard;
+  const OutputMode stderr_mode =
+      stream == ReadStream::Stderr ? OutputMode::Pipe : OutputMode::Discard;
+  std::error_code error;
+  auto child = ChildProcess::start(executor, command, stdout_mode, stderr_mode, error);
+  if (!child) co_return spawn_failure(error);
+  asio::readable_pipe& pipe =
+      stream == ReadStream::Stdout ? *child->stdout_pipe() : *child->stderr_pipe();
+
+  LineReader reader(pipe);
+  bool read_failed = false;
+  for (;;) {
+    const LineStatus status = co_await reader.next_line(CANCEL_POLL_INTERVAL);
+    if (status == LineStatus::Line) {
+      handle_line(reader.line());
+      continue;
+    }
+    if (status == LineStatus::End) break;
+    if (status == LineStatus::Error) {
+      read_failed = true;
+      break;
+    }
+    if (cancel_requested && cancel_requested()) {
+      if (!child->terminate()) (void)co_await child->wait();
+      co_return RunFailure{"cancelled"};
+    }
+    std::error_code poll_error;
+    if (const auto code = child->try_wait(poll_error)) co_return *code;
+  }
+
+  ExitWait ended;
+  if (read_failed)
+    ended = co_await wait_while_draining(*child, pipe);
+  else
+    ended = co_await child->wait();
+  if (ended.error) co_return wait_failure(ended.error);
+  co_return ended.exit_code;
+}
+
+std::optional<std::string> megabytes_field(const std::optional<std::uint64_t>& bytes) {
+  if (!bytes) return std::nullopt;
+  return megabytes_text(*bytes);
+}
+
+void handle_ytdlp_line(std::string_view task_id, std::string_view line, std::uint8_t range) {
+  auto progress = parse_ytdlp_progress(line);
+  if (!progress) return;
+  if (progress->percent) update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
+  set_stage(task_id, "download", std::move(progress->speed),
+            megabytes_field(progress->downloaded_bytes), megabytes_field(progress->total_bytes),
+            std::move(progress->eta));
+}
+
+void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
+                        std::optional<double> duration_s, std::uint8_t base, std::uint8_t max) {
+  const auto out_time_us = parse_out_time_us(line);
+  if (!out_time_us) return;
+  const auto progress = conversion_progress(*out_time_us, duration_s, base, max);
+  if (!progress) return;
+  update_progress(task_id, progress->value);
+  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt,
+            std::to_string(progress->seconds_left));
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
+    ToolCommand command, std::chrono::seconds limit) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code error;
+  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe, error);
+  if (!child) co_return spawn_failure(error);
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(limit);
+
+  Collected collected;
+  auto [order, collect_error, deadline_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, collect_into(*child, collected), asio::deferred),
+          deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)collect_error;
+  if (order[0] == 1 && !deadline_error) co_return RunFailure{"process timed out"};
+  // Dropping `child` here, after the time-out, hands it to the reaper.
+  if (!collected) co_return wait_failure(std::make_error_code(std::errc::operation_canceled));
+  if (const auto* failed = std::get_if<std::error_code>(&*collected))
+    co_return wait_failure(*failed);
+  const auto& output = std::get<RawOutput>(*collected);
+  co_return CollectedOutput{utf8_lossy(output.stdout_bytes), utf8_lossy(output.stderr_bytes),
+                            output.exit_code};
+}
+
+asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
+                                                                   ToolCommand command,
+                                                                   std::uint8_t range) {
+  const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
+    handle_ytdlp_line(task_id, line, range);
+  };
+  const std::function<bool()> cancel_requested = [&] { return is_cancelled(task_id); };
+  co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested);
+}
+
+asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
+    std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
+    std::uint8_t max) {
+  const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
+    handle_ffmpeg_line(task_id, line, duration_s, base, max);
+  };
+  co_return co_await run_line_tool(command, ReadStream::Stdout, handle_line, {});
+}
+
+}  // namespace korvella

@@ -1,0 +1,43 @@
+#pragma once
+// Readers of tool output: the duration in FFmpeg's input summary, FFmpeg's
+// "out_time_us=" progress lines and yt-dlp's "PG:" progress lines.
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvella {
+
+// One yt-dlp progress line: "PG:" downloaded|total|speed|eta.
+struct YtdlpProgress {
+  std::optional<double> percent;  // downloaded / total * 100, when both are known and total > 0
+  std::optional<std::uint64_t> downloaded_bytes;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> speed;  // as the tool wrote it; absent when empty or "NA"
+  std::optional<std::string> eta;    // likewise, in seconds
+
+  friend bool operator==(const YtdlpProgress&, const YtdlpProgress&) = default;
+};
+
+// Runs `ffmpeg -hide_banner -i input`, reads both of its streams to their
+// ends (no time limit) and reads the duration from its standard error.
+// Absent when FFmpeg cannot be started or waited for, or when the summary
+// has no readable duration.
+boost::asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmpeg,
+                                                             std::filesystem::path input);
+
+// The duration in seconds after the first "Duration: " of FFmpeg's error
+// text: hours:minutes:seconds up to the next "," (or the end of the text).
+std::optional<double> parse_duration_summary(std::string_view stderr_text);
+
+// "out_time_us=" at the very start, then an unsigned integer (white space
+// around it allowed).
+std::optional<std::uint64_t> parse_out_time_us(std::string_view line);
+
+// Absent unless the trimmed line starts with "PG:" and has at least four
+// "|"-separated fields; then a YtdlpProgress, even with every field absent.
+std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view line);
+
+}  // namespace korvella

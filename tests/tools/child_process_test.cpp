@@ -1,0 +1,219 @@
+#include "tools/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tool_test_support.hpp"
+#include "tools/runners.hpp"
+
+namespace korvella::test {
+namespace {
+namespace asio = boost::asio;
+
+class ChildProcessTest : public ToolTest {};
+
+CollectedOutput collected_or_fail(const std::variant<CollectedOutput, RunFailure>& result) {
+  if (const auto* failure = std::get_if<RunFailure>(&result)) {
+    ADD_FAILURE() << "run failed: " << failure->text;
+    return {};
+  }
+  return std::get<CollectedOutput>(result);
+}
+
+std::string status_field(const std::string& status, const std::string& name) {
+  std::istringstream in(status);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) {
+      auto value = line.substr(name.size() + 1);
+      return value.substr(value.find_first_not_of(" \t"));
+    }
+  return "<missing>";
+}
+
+// The child gets the null device as stdin and nothing beyond 0-2, even a
+// descriptor the service left inheritable.
+TEST_F(ChildProcessTest, SeesOnlyStandardDescriptors) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  const auto output = collected_or_fail(run(run_with_timeout(scripted({"fds"}), 10s)));
+  ::close(leaked);
+  std::istringstream lines(output.stdout_text);
+  std::vector<std::string> fds;
+  std::string targets;
+  for (std::string fd, target; lines >> fd >> target;) {
+    fds.push_back(fd);
+    targets += fd + " " + target + "\n";
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << targets;
+  EXPECT_NE(targets.find("0 /dev/null\n"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("1 pipe:"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("2 pipe:"), std::string::npos) << targets;
+}
+
+// Ignored and blocked signals of the service do not reach the tool, and the
+// tool leads a process group of its own.
+TEST_F(ChildProcessTest, DefaultSignalsAndOwnProcessGroup) {
+  sigset_t block, previous_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
+  const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+  const auto previous_hup = ::signal(SIGHUP, SIG_IGN);
+  std::variant<CollectedOutput, RunFailure> result;
+  {
+    Runtime masked(1);  // its worker inherits the mask
+    result = run_on(masked, run_with_timeout(ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
+  }
+  ::signal(SIGPIPE, previous_pipe);
+  ::signal(SIGHUP, previous_hup);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+
+  const auto output = collected_or_fail(result);
+  EXPECT_EQ(output.exit_code, 0u);
+  EXPECT_EQ(status_field(output.stdout_text, "SigBlk"), "0000000000000000");
+  // glibc's posix_spawn leaves its two internal signals (32, 33) ignored;
+  // no program can use them, and every other signal must be at default.
+  const auto ignored = std::stoull(status_field(output.stdout_text, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
+  EXPECT_EQ(status_field(output.stdout_text, "NSpgid"), status_field(output.stdout_text, "Pid"));
+  EXPECT_NE(status_field(output.stdout_text, "Pid"), std::to_string(::getpid()));
+}
+
+template <typename T>
+std::string failure_text(const T& result) {
+  if (const auto* failure = std::get_if<RunFailure>(&result)) return failure->text;
+  return "<no failure>";
+}
+
+asio::awaitable<std::string> with_timeout(ToolCommand c) {
+  co_return failure_text(co_await run_with_timeout(std::move(c), 10s));
+}
+asio::awaitable<std::string> with_ytdlp(ToolCommand c) {
+  co_return failure_text(co_await run_ytdlp("no-such-task", std::move(c), 70));
+}
+asio::awaitable<std::string> with_ffmpeg(ToolCommand c) {
+  co_return failure_text(co_await run_ffmpeg("no-such-task", std::move(c), 10.0, 5, 100));
+}
+
+TEST_F(ChildProcessTest, SpawnFailures) {
+  const auto not_executable = dir_ / "plain-file";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const std::pair<ToolCommand, std::string> commands[] = {
+      {ToolCommand{dir_ / "missing-tool", {}}, "failed to spawn: No such file or directory"},
+      {ToolCommand{not_executable, {}}, "failed to spawn: Permission denied"},
+      {ToolCommand{dir_, {}}, "failed to spawn: Permission denied"},  // a directory
+  };
+  for (auto runner : {with_timeout, with_ytdlp, with_ffmpeg})
+    for (const auto& [command, text] : commands)
+      EXPECT_EQ(run(runner(command)), text) << command.program;
+}
+
+// A bare program name is looked for in the current directory, never on PATH.
+TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
+  std::filesystem::create_symlink(fakes_dir() / "scripted-tool", dir_ / "tool");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  const auto found = run(run_with_timeout(ToolCommand{"tool", {"out:from cwd"}}, 10s));
+  const auto on_path_only = run(with_timeout(ToolCommand{"sh", {"-c", "true"}}));
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(collected_or_fail(found).stdout_text, "from cwd\n");
+  EXPECT_EQ(on_path_only, "failed to spawn: No such file or directory");
+}
+
+asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
+    ToolCommand command, std::filesystem::path grandchild_file, long& pid, long& grandchild) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code error;
+  auto child =
+      ChildProcess::start(executor, command, OutputMode::Discard, OutputMode::Discard, error);
+  std::vector<std::string> events;
+  if (!child) {
+    events.push_back("start failed: " + error.message());
+    co_return events;
+  }
+  pid = child->id();
+  grandchild = read_pid_file(grandchild_file);
+  const auto running = child->try_wait(error);
+  events.push_back(running ? "ended early" : error ? "poll failed" : "running");
+  events.push_back(child->terminate() ? "terminate failed" : "terminated");
+  const ExitWait ended = co_await child->wait();
+  events.push_back(ended.error ? "wait failed" : "exit " + std::to_string(ended.exit_code));
+  const auto polled = child->try_wait(error);
+  events.push_back(polled ? "poll " + std::to_string(*polled) : "poll nothing");
+  events.push_back(child->terminate() == std::errc::no_such_process ? "no second kill"
+                                                                    : "killed twice");
+  co_return events;
+}
+
+// terminate() ends the tool's whole group, grandchildren included; an end
+// by signal reads as 128 + the signal number.
+TEST_F(ChildProcessTest, TerminateKillsProcessGroup) {
+  const auto grandchild_file = dir_ / "grandchild";
+  long pid = -1, grandchild = -1;
+  const auto events =
+      run(poll_terminate_and_wait(scripted({"sleeper:30:" + grandchild_file.string(), "sleep:30"}),
+                                  grandchild_file, pid, grandchild));
+  const std::vector<std::string> expected{"running", "terminated", "exit 137", "poll 137",
+                                          "no second kill"};
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(process_state(pid), std::nullopt);  // reaped
+  ASSERT_GT(grandchild, 0);
+  // Orphans go to init, which may be slow to reap them: dead is enough.
+  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+}
+
+TEST_F(ChildProcessTest, EndBySignalIsNonZero) {
+  for (int signal_number : {SIGKILL, SIGTERM, SIGUSR1}) {
+    const auto output = collected_or_fail(
+        run(run_with_timeout(scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
+    EXPECT_EQ(output.exit_code, 128u + static_cast<unsigned>(signal_number));
+  }
+}
+
+asio::awaitable<long> start_and_drop(ToolCommand command) {
+  std::error_code error;
+  auto child = ChildProcess::start(co_await asio::this_coro::executor, command, OutputMode::Pipe,
+                                   OutputMode::Pipe, error);
+  co_return child ? child->id() : -1;
+}
+
+// A child dropped before it was waited for keeps running, is drained (here
+// it writes far more than a pipe holds) and is reaped when it ends.
+TEST_F(ChildProcessTest, DroppedChildIsDrainedAndReaped) {
+  const long pid = run(
+      start_and_drop(scripted({"sleep:0.3", "floodout:1000000", "flooderr:1000000", "exit:0"})));
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(process_state(pid).has_value());  // not terminated
+  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
+      << "state " << process_state(pid).value_or('?');
+}
+
+// A runtime that ends while a runner waits on its tool drops the runner
+// cleanly and leaves the tool running.
+TEST_F(ChildProcessTest, RuntimeEndsWhileToolRuns) {
+  const auto pid_file = dir_ / "pid";
+  long pid = -1;
+  {
+    Runtime ending(1);
+    boost::asio::co_spawn(
+        ending.next_executor(),
+        run_ytdlp("no-such-task", scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
+        [](std::exception_ptr, std::variant<std::uint32_t, RunFailure>) {});
+    pid = read_pid_file(pid_file);
+  }
+  ASSERT_GT(pid, 0);
+  const auto state = process_state(pid);
+  EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace korvella::test

@@ -1,0 +1,295 @@
+#include "tools/runners.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string>
+
+#include "registry/cancel_registry.hpp"
+#include "registry/task_registry.hpp"
+#include "tool_test_support.hpp"
+
+namespace korvella::test {
+namespace {
+namespace asio = boost::asio;
+using Outcome = std::variant<std::uint32_t, RunFailure>;
+using Text = std::optional<std::string>;
+
+std::string describe(const Outcome& outcome) {
+  if (const auto* code = std::get_if<std::uint32_t>(&outcome))
+    return "exit " + std::to_string(*code);
+  return "failure: " + std::get<RunFailure>(outcome).text;
+}
+
+struct Stage {
+  int progress;
+  std::string phase;
+  Text speed, downloaded, total, eta;
+  friend bool operator==(const Stage&, const Stage&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Stage& s) {
+    auto text = [](const Text& t) { return t ? '"' + *t + '"' : std::string("null"); };
+    return out << "{" << s.progress << ", " << s.phase << ", " << text(s.speed) << ", "
+               << text(s.downloaded) << ", " << text(s.total) << ", " << text(s.eta) << "}";
+  }
+};
+
+Stage stage_of(const std::string& task_id) {
+  const auto record = find_task(task_id);
+  if (!record) return Stage{-1, "<no task>", {}, {}, {}, {}};
+  return Stage{record->progress,   record->phase, record->speed,
+               record->downloaded, record->total, record->eta};
+}
+
+class RunnersTest : public ToolTest {
+ protected:
+  std::string task_ = create_task();
+};
+
+// ---- run_ytdlp -----------------------------------------------------------
+
+TEST_F(RunnersTest, YtdlpProgressLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // written to stderr
+    Stage expected;
+  } cases[] = {
+      {"half",
+       {"PG:1048576|2097152|1.0MiB/s|3"},
+       {35, "download", "1.0MiB/s", "1.0 MB", "2.0 MB", "3"}},
+      // 150 % with range 70 gives 105, which the registry caps.
+      {"above total",
+       {"PG:3145728|2097152|2.0MiB/s|NA"},
+       {100, "download", "2.0MiB/s", "3.0 MB", "2.0 MB", {}}},
+      {"all NA", {"PG:NA|NA|NA|NA"}, {0, "download", {}, {}, {}, {}}},
+      {"total 0", {"PG:5|0|NA|1"}, {0, "download", {}, "0.0 MB", "0.0 MB", "1"}},
+      // Several downloads in one run: progress keeps its peak, texts follow.
+      {"restarts",
+       {"PG:50|100|a|1", "PG:100|100|b|0", "PG:10|100|c|9"},
+       {70, "download", "c", "0.0 MB", "0.0 MB", "9"}},
+      {"other lines",
+       {"[download] Destination: x.m4a", "pg:1|2|3|4", "ERROR: nothing"},
+       {0, "convert", "s", "d", "t", "e"}},
+  };
+  for (const auto& c : cases) {
+    const std::string task = create_task();
+    set_stage(task, "convert", "s", "d", "t", "e");
+    std::vector<std::string> actions;
+    for (const auto& line : c.lines) actions.push_back("err:" + line);
+    actions.push_back("out:PG:4|4|stdout|is discarded");
+    const auto outcome = run(run_ytdlp(task, scripted(actions), 70));
+    EXPECT_EQ(describe(outcome), "exit 0") << c.name;
+    EXPECT_EQ(stage_of(task), c.expected) << c.name;
+  }
+}
+
+TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
+  const auto outcome = run(run_ytdlp(task_, scripted({"err:ERROR: unavailable", "exit:3"}), 100));
+  EXPECT_EQ(describe(outcome), "exit 3");
+}
+
+// Lines faster than every 200 ms never reach the cancellation test.
+TEST_F(RunnersTest, YtdlpBurstNeverSeesCancellation) {
+  request_cancel(task_);
+  const auto outcome = run(run_ytdlp(
+      task_, ToolCommand{fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}}, 70));
+  EXPECT_EQ(describe(outcome), "exit 0");
+  EXPECT_EQ(stage_of(task_).progress, 70);  // the last line, 7 of 7, gives the whole range
+}
+
+// A silent download is terminated with its whole process group at the next
+// 200 ms pause after the cancellation.
+TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
+  const auto pid_file = dir_ / "pid";
+  const auto grandchild_file = dir_ / "grandchild";
+  auto pending = asio::co_spawn(
+      runtime_.next_executor(),
+      run_ytdlp(task_,
+                scripted({"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
+                          "err:PG:10|100|1.0MiB/s|9", "sleep:60"}),
+                70),
+      asio::use_future);
+  ASSERT_TRUE(wait_until([&] { return stage_of(task_).progress == 7; }, 10000ms));
+  const long pid = read_pid_file(pid_file);
+  const long grandchild = read_pid_file(grandchild_file);
+  const auto asked = std::chrono::steady_clock::now();
+  request_cancel(task_);
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_EQ(describe(pending.get()), "failure: cancelled");
+  EXPECT_TRUE(is_cancelled(task_));  // the job's fail_task clears it, not the runner
+  EXPECT_EQ(process_state(pid), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+}
+
+// The tool has ended but a grandchild keeps its stream open: the exit poll
+// at the first pause returns the status.
+TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
+  const auto grandchild_file = dir_ / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(run_ytdlp(
+      task_, scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
+      100));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const long grandchild = read_pid_file(grandchild_file);
+  if (grandchild > 0) ::kill(grandchild, SIGKILL);
+  EXPECT_EQ(describe(outcome), "exit 3");
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(stage_of(task_).progress, 50);
+}
+
+// A line that is not UTF-8 ends the reading; the rest of the stream is
+// drained (here far more than a pipe holds) and the exit status decides.
+TEST_F(RunnersTest, YtdlpInvalidLineEndsReading) {
+  const auto outcome =
+      run(run_ytdlp(task_,
+                    scripted({"err:PG:10|100|a|b", "err:bad \\xff line", "err:PG:50|100|c|d",
+                              "flooderr:1000000", "err:PG:90|100|e|f", "exit:4"}),
+                    70));
+  EXPECT_EQ(describe(outcome), "exit 4");
+  EXPECT_EQ(stage_of(task_), (Stage{7, "download", "a", "0.0 MB", "0.0 MB", "b"}));
+}
+
+// ---- run_ffmpeg ----------------------------------------------------------
+
+TEST_F(RunnersTest, FfmpegProgressLines) {
+  struct Case {
+    const char* name;
+    std::optional<double> duration;
+    std::uint8_t base;
+    std::vector<std::string> lines;  // written to stdout
+    Stage expected;
+  } cases[] = {
+      {"half",
+       10.0,
+       72,
+       {"frame=1", "out_time_us=5000000", "progress=continue"},
+       {86, "convert", {}, {}, {}, "5"}},
+      {"upload range", 10.0, 5, {"out_time_us=5000000"}, {53, "convert", {}, {}, {}, "5"}},
+      {"beyond duration",
+       10.0,
+       72,
+       {"out_time_us=25000000", "progress=end"},
+       {100, "convert", {}, {}, {}, "0"}},
+      {"unreadable times",
+       10.0,
+       72,
+       {"out_time_us=N/A", "out_time_us=-5", " out_time_us=1"},
+       {5, "download", "s", "d", "t", "e"}},
+      {"no duration",
+       std::nullopt,
+       72,
+       {"out_time_us=5000000"},
+       {5, "download", "s", "d", "t", "e"}},
+      {"zero duration", 0.0, 72, {"out_time_us=5000000"}, {5, "download", "s", "d", "t", "e"}},
+      {"negative duration", -3.0, 72, {"out_time_us=5000000"}, {5, "download", "s", "d", "t", "e"}},
+  };
+  for (const auto& c : cases) {
+    const std::string task = create_task();
+    update_progress(task, 5);
+    set_stage(task, "download", "s", "d", "t", "e");
+    std::vector<std::string> actions{"err:out_time_us=9000000"};  // stderr is not read
+    for (const auto& line : c.lines) actions.push_back("out:" + line);
+    const auto outcome = run(run_ffmpeg(task, scripted(actions), c.duration, c.base, 100));
+    EXPECT_EQ(describe(outcome), "exit 0") << c.name;
+    EXPECT_EQ(stage_of(task), c.expected) << c.name;
+  }
+}
+
+// The conversion runner never looks at the cancellation set.
+TEST_F(RunnersTest, FfmpegIgnoresCancellation) {
+  request_cancel(task_);
+  const auto outcome = run(
+      run_ffmpeg(task_, scripted({"sleep:0.6", "out:out_time_us=1000000", "exit:0"}), 2.0, 5, 100));
+  EXPECT_EQ(describe(outcome), "exit 0");
+  EXPECT_EQ(stage_of(task_).progress, 53);
+}
+
+// ---- run_with_timeout ----------------------------------------------------
+
+TEST_F(RunnersTest, CollectsBothStreams) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;
+    std::string out, err;
+    std::uint32_t exit_code;
+  } cases[] = {
+      {"silent", {}, "", "", 0},
+      {"both", {"out:one", "err:two", "rawout:three", "exit:2"}, "one\nthree", "two\n", 2},
+      {"invalid bytes",
+       {"rawout:a\\xffb", "rawerr:\\xc3("},
+       "a\xef\xbf\xbd"
+       "b",
+       "\xef\xbf\xbd(",
+       0},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(run_with_timeout(scripted(c.actions), 10s));
+    ASSERT_TRUE(std::holds_alternative<CollectedOutput>(result)) << c.name;
+    const auto& output = std::get<CollectedOutput>(result);
+    EXPECT_EQ(output.stdout_text, c.out) << c.name;
+    EXPECT_EQ(output.stderr_text, c.err) << c.name;
+    EXPECT_EQ(output.exit_code, c.exit_code) << c.name;
+  }
+}
+
+// Both pipes are read at once: a tool filling stderr before it writes
+// stdout cannot block.
+TEST_F(RunnersTest, CollectsLargeOutputs) {
+  const auto result = run(run_with_timeout(
+      scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}), 20s));
+  ASSERT_TRUE(std::holds_alternative<CollectedOutput>(result));
+  const auto& output = std::get<CollectedOutput>(result);
+  EXPECT_EQ(output.stdout_text.size(), 1000000u);
+  EXPECT_EQ(output.stderr_text.size(), 2000000u);
+}
+
+// Past its limit a run fails at once; the tool runs on, its output is still
+// drained, and it is reaped when it ends.
+TEST_F(RunnersTest, TimedOutRunIsAbandonedThenReaped) {
+  const auto pid_file = dir_ / "pid";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = run(run_with_timeout(
+      scripted({"pidfile:" + pid_file.string(), "sleep:1.8", "floodout:500000", "exit:0"}), 1s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(std::holds_alternative<RunFailure>(result));
+  EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1700ms);
+  const long pid = read_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  const auto state = process_state(pid);
+  EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
+  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
+      << "state " << process_state(pid).value_or('?');
+}
+
+// ---- a runner dropped part-way --------------------------------------------
+
+asio::awaitable<std::string> ytdlp_raced_against(ToolCommand command, std::string task,
+                                                 std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  const auto first = co_await (run_ytdlp(std::move(task), std::move(command), 70) ||
+                               timer.async_wait(asio::use_awaitable));
+  co_return first.index() == 0 ? "runner ended" : "timer ended";
+}
+
+TEST_F(RunnersTest, DroppedRunnerLeavesToolRunningAndReapsIt) {
+  const auto pid_file = dir_ / "pid";
+  const auto first = run(ytdlp_raced_against(
+      scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}), task_,
+      300ms));
+  EXPECT_EQ(first, "timer ended");
+  const long pid = read_pid_file(pid_file);
+  ASSERT_GT(pid, 0);
+  const auto state = process_state(pid);
+  EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
+  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
+      << "state " << process_state(pid).value_or('?');
+}
+
+}  // namespace
+}  // namespace korvella::test

@@ -1,0 +1,70 @@
+#pragma once
+// Shared helpers of the tool tests: the runtime the coroutines run on, the
+// scripted fake tool, and looks at processes through /proc.
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/runtime.hpp"
+#include "tools/tool_command.hpp"
+
+namespace korvella::test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path fakes_dir() {
+  return std::filesystem::path(KORVELLA_TEST_DIR) / "fakes";
+}
+
+// The scripted tool performing `actions` in order (see tests/fakes/scripted-tool).
+inline ToolCommand scripted(std::vector<std::string> actions) {
+  return ToolCommand{fakes_dir() / "scripted-tool", std::move(actions)};
+}
+
+// Runs a coroutine to its end on `runtime`; throws when it takes longer
+// than `limit`.
+template <typename T>
+T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+  auto future =
+      boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("coroutine did not finish in time");
+  return future.get();
+}
+
+// Polls `done` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing once
+// the process is gone (reaped).
+std::optional<char> process_state(long pid);
+
+// The process id a tool wrote to `file`, waiting up to 5 s for it to appear.
+long read_pid_file(const std::filesystem::path& file);
+
+// A fresh directory of this test, inside the test process's private TMPDIR.
+std::filesystem::path make_test_dir();
+
+class ToolTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+    return run_on(runtime_, std::move(task), limit);
+  }
+
+  Runtime runtime_{2};
+  std::filesystem::path dir_ = make_test_dir();
+};
+
+}  // namespace korvella::test
