@@ -215,6 +215,9 @@ class Connection {
         reply = empty_reply(500);
       }
     }
+    // Spool files the handler did not take over are gone before the client
+    // hears back.
+    req.form.reset();
     co_return co_await write_reply(std::move(reply), decoration, head_request);
   }
 

@@ -1,0 +1,145 @@
+#include "forms/form_collector.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+namespace korvella {
+
+FormCollector::FormCollector(FormSpec spec, std::string boundary, std::filesystem::path spool_dir)
+    : spec_(std::move(spec)), spool_dir_(std::move(spool_dir)), parser_(boundary) {
+  for (const auto& field : spec_)
+    if (field.kind == FieldKind::Text) form_.texts.try_emplace(field.name, field.default_text);
+}
+
+FormCollector::FormCollector(FormCollector&& other) noexcept
+    : spec_(std::move(other.spec_)),
+      spool_dir_(std::move(other.spool_dir_)),
+      parser_(std::move(other.parser_)),
+      form_(std::move(other.form_)),
+      error_(other.error_),
+      part_(other.part_),
+      part_name_(std::move(other.part_name_)),
+      part_encoding_(other.part_encoding_),
+      text_(std::move(other.text_)),
+      spool_(std::move(other.spool_)),
+      spool_fd_(std::exchange(other.spool_fd_, -1)),
+      spool_size_(other.spool_size_),
+      spool_ok_(other.spool_ok_) {
+  other.spool_.reset();
+  other.part_ = PartKind::None;
+}
+
+FormCollector::~FormCollector() {
+  if (spool_fd_ >= 0) ::close(spool_fd_);
+  // spool_ and form_.files remove their files themselves.
+}
+
+void FormCollector::feed(std::string_view chunk) { parser_.feed(chunk, *this); }
+
+Form FormCollector::finish() && {
+  parser_.finish(*this);
+  return std::move(form_);
+}
+
+void FormCollector::on_part_begin(const PartHeaders& headers) {
+  part_name_ = headers.name.value_or(std::string());
+  part_ = PartKind::Skip;
+  for (const auto& field : spec_) {
+    if (field.name != part_name_) continue;
+    if (field.kind == FieldKind::Text) {
+      part_ = PartKind::Text;
+      part_encoding_ = encoding_for_label(headers.charset);
+      text_.clear();
+    } else {
+      part_ = PartKind::File;
+      open_spool();
+    }
+    break;
+  }
+}
+
+void FormCollector::on_part_data(std::string_view bytes) {
+  if (part_ == PartKind::Text) text_.append(bytes);
+  else if (part_ == PartKind::File) write_spool(bytes);
+}
+
+void FormCollector::on_part_end() {
+  if (part_ == PartKind::Text) {
+    form_.texts.insert_or_assign(part_name_, decode_text(text_, part_encoding_));
+    text_.clear();
+    text_.shrink_to_fit();
+  } else if (part_ == PartKind::File) {
+    close_spool();
+    // Replacing an earlier upload of the same name removes its file.
+    form_.files.insert_or_assign(part_name_, SpooledFile(spool_->release(), spool_size_, spool_ok_));
+    spool_.reset();
+  }
+  part_ = PartKind::None;
+}
+
+void FormCollector::on_form_end() {}
+
+void FormCollector::on_error(MultipartError error) {
+  error_ = error;
+  // The field cut off by the error still replaces the earlier value, with
+  // the empty one.
+  if (part_ == PartKind::Text) {
+    form_.texts.insert_or_assign(part_name_, std::string());
+    text_.clear();
+    text_.shrink_to_fit();
+  } else if (part_ == PartKind::File) {
+    bool emptied = spool_fd_ >= 0 && ::ftruncate(spool_fd_, 0) == 0;
+    close_spool();
+    emptied = emptied && spool_ok_;
+    form_.files.insert_or_assign(part_name_, SpooledFile(spool_->release(), 0, emptied));
+    spool_.reset();
+  }
+  part_ = PartKind::None;
+}
+
+void FormCollector::open_spool() {
+  spool_size_ = 0;
+  std::string name = (spool_dir_ / SPOOL_FILE_PREFIX).string() + "XXXXXX";
+  // mkostemp creates the file 0600 with O_EXCL: private in a shared /tmp.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    spool_.emplace(std::filesystem::path(), 0, false);
+    spool_ok_ = false;
+    return;
+  }
+  spool_fd_ = fd;
+  spool_.emplace(std::filesystem::path(std::move(name)), 0, true);
+  spool_ok_ = true;
+}
+
+void FormCollector::write_spool(std::string_view bytes) {
+  // The size counts what the field carried, even once the file fell behind.
+  spool_size_ += bytes.size();
+  if (!spool_ok_) return;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(spool_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // Disk full or the like: the file can never be the upload, so give
+      // its space back now.
+      spool_ok_ = false;
+      if (::ftruncate(spool_fd_, 0) != 0) {
+        // Nothing more to do; the file is removed with its SpooledFile.
+      }
+      return;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void FormCollector::close_spool() {
+  if (spool_fd_ < 0) return;
+  if (::close(spool_fd_) != 0) spool_ok_ = false;
+  spool_fd_ = -1;
+}
+
+}  // namespace korvella

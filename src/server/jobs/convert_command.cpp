@@ -1,0 +1,18 @@
+#include "jobs/convert_command.hpp"
+
+#include "jobs/output_formats.hpp"
+
+namespace korvella {
+
+ToolCommand build_convert_command(const std::filesystem::path& ffmpeg_path, const std::filesystem::path& input,
+                                  const std::filesystem::path& output, std::string_view format,
+                                  std::string_view bitrate_text) {
+  ToolCommand command{ffmpeg_path,
+                      {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", input.string(), "-map", "0:a:0",
+                       "-vn", "-progress", "pipe:1", "-nostats"}};
+  for (auto& arg : codec_args(format, bitrate_text)) command.args.push_back(std::move(arg));
+  command.args.push_back(output.string());
+  return command;
+}
+
+}  // namespace korvella

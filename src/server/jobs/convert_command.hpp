@@ -1,0 +1,19 @@
+#pragma once
+// The FFmpeg conversion command that both converting jobs run.
+#include <filesystem>
+#include <string_view>
+
+#include "tools/tool_command.hpp"
+
+namespace korvella {
+
+// ffmpeg -hide_banner -loglevel error -nostdin -y -i <input> -map 0:a:0 -vn
+//        -progress pipe:1 -nostats <codec args of the format> <output>
+// The first audio stream only, no video; progress as key=value lines on
+// standard output. `format` is an accepted one; the bitrate is used for "mp3"
+// only.
+ToolCommand build_convert_command(const std::filesystem::path& ffmpeg_path, const std::filesystem::path& input,
+                                  const std::filesystem::path& output, std::string_view format,
+                                  std::string_view bitrate_text);
+
+}  // namespace korvella

@@ -1,0 +1,128 @@
+#include "jobs/convert_job.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "jobs/convert_command.hpp"
+#include "registry/download_registry.hpp"
+#include "registry/ids.hpp"
+#include "registry/task_registry.hpp"
+#include "registry/temp_files.hpp"
+#include "tools/runners.hpp"
+#include "tools/tool_output_parsing.hpp"
+
+namespace korvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t CONVERT_BASE = 5;
+constexpr std::uint8_t CONVERT_MAX = 100;
+
+// The job's working directory. Removed explicitly where the order of removal
+// and task update matters; the destructor covers the paths that never get
+// there (an exception, or the runtime dropping the job).
+class WorkDir {
+ public:
+  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() { remove(); }
+
+  const fs::path& path() const noexcept { return path_; }
+  void remove() noexcept {
+    if (!path_.empty()) remove_tree_quietly(path_);
+    path_.clear();
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Removes the upload's spool file now, so that it is gone before the task
+// reports the failure.
+void discard(SpooledFile& upload) noexcept { SpooledFile gone = std::move(upload); }
+
+bool non_empty_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+// The steps themselves; every ending they foresee is reported here.
+boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std::string& task_id,
+                                           SpooledFile& upload, const std::string& format,
+                                           const std::string& bitrate) {
+  const fs::path dir_path = system_temp_dir() / ("korvella-" + new_uuid_v4());
+  if (create_private_directory(dir_path)) {
+    discard(upload);
+    fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
+    co_return;
+  }
+  WorkDir dir(dir_path);
+  const fs::path input = dir.path() / "input_file";
+  const fs::path output = dir.path() / ("converted." + format);
+
+  // The upload is already on disk as its spool file: moving it in is a
+  // rename within the temp dir. A spool file that missed bytes (write
+  // failure) is not the upload.
+  std::error_code moved;
+  if (upload.complete()) {
+    fs::rename(upload.path(), input, moved);
+  } else {
+    moved = std::make_error_code(std::errc::io_error);
+  }
+  if (moved) {
+    discard(upload);
+    dir.remove();
+    fail_task(task_id, WRITE_UPLOAD_FAILED_MESSAGE);
+    co_return;
+  }
+  upload.release();
+
+  update_progress(task_id, CONVERT_BASE);
+  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+
+  const std::optional<double> duration = co_await probe_duration(state.ffmpeg_path, input);
+  ToolCommand command = build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
+  const auto run = co_await run_ffmpeg(task_id, std::move(command), duration, CONVERT_BASE, CONVERT_MAX);
+
+  const auto* exit_code = std::get_if<std::uint32_t>(&run);
+  if (exit_code && *exit_code == 0 && non_empty_file(output)) {
+    const std::optional<std::string> download_id = stage_download(output, "converted." + format);
+    if (download_id) {
+      complete_task(task_id, *download_id);
+    } else {
+      fail_task(task_id, STAGING_FAILED_MESSAGE);
+    }
+    dir.remove();
+    co_return;
+  }
+  dir.remove();
+  fail_task(task_id, CONVERSION_FAILED_MESSAGE);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, SpooledFile upload,
+                                             std::string format, std::string bitrate) {
+  bool ended = false;
+  try {
+    co_await convert_steps(state, task_id, upload, format, bitrate);
+    ended = true;
+  } catch (const std::exception&) {
+    // Something the steps could not foresee (out of memory, say): the
+    // working directory is gone already; the task must not stay "running".
+  }
+  if (!ended) {
+    discard(upload);
+    fail_task(task_id, CONVERSION_FAILED_MESSAGE);
+  }
+}
+
+}  // namespace korvella
