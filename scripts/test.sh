@@ -7,20 +7,30 @@ scripts/install-deps.sh || exit 1
 
 status=0
 step() { echo; echo "=== $*"; }
+# Runs a command in a network namespace of its own with only loopback, when
+# the machine allows it: the tests bind 127.0.0.1:18080 and must not meet
+# (or disturb) another Korvella on this machine.
+isolated() {
+  if unshare -n true 2>/dev/null; then
+    unshare -n bash -c 'ip link set lo up && exec "$@"' isolated "$@"
+  else
+    "$@"
+  fi
+}
 fail() { echo "FAILED: $*"; status=1; }
 
 step "build (main)"
 scripts/build.sh main || exit 1
 
 step "service and desktop tests"
-ctest --test-dir build/main -j "$(nproc)" --output-on-failure || fail "ctest"
+isolated ctest --test-dir build/main -j "$(nproc)" --output-on-failure || fail "ctest"
 
 if [[ -f frontend/package.json ]]; then
   step "page unit tests"
   (cd frontend && npm test --silent) || fail "page unit tests"
   if grep -q '"test:e2e"' frontend/package.json; then
     step "page end-to-end tests"
-    (cd frontend && KORVELLA_SERVICE_BIN="$PWD/../build/main/korvella-service" \
+    (cd frontend && isolated env KORVELLA_SERVICE_BIN="$PWD/../build/main/korvella-service" \
        KORVELLA_BUILD_DIR="$PWD/../build/main" npm run --silent test:e2e) || fail "page end-to-end tests"
   fi
 fi

@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> find_tool(std::string_view name,
 // The ten routes in table order, with their handler state.
 http::Router build_router(const ServiceState& state);
 
-// Binds SERVICE_HOST:port (no address reuse, backlog 128) and serves the
+// Binds SERVICE_HOST:port (backlog 128; a taken port fails) and serves the
 // router on the current Runtime. `on_listening` receives the bound port (tests
 // bind port 0). Returns after writing line 4 or line 6.
 void serve_local(http::Router router, std::uint16_t port = SERVICE_PORT,

@@ -175,6 +175,49 @@ TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
   EXPECT_EQ(r.err, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)\n");
 }
 
+// Starts a copy in the background; returns its pid once it listens.
+pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd) {
+  const fs::path log = tmpdir.parent_path() / "first.log";
+  const std::string cmd = "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() + "' exec '" +
+                          exe.string() + "' > '" + log.string() + "' 2>&1";
+  pid_t pid = -1;
+  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(log);
+    std::string line;
+    if (std::getline(in, line) && line.find("listening") != std::string::npos) return pid;
+    ::usleep(20'000);
+  }
+  ADD_FAILURE() << "the first copy did not start";
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(ServiceStart, ASecondCopyCannotBind) {
+  add_tools();
+  const pid_t first = start_listening(app / "korvella-service", tmp, cwd);
+  const auto r = run(app / "korvella-service", tmp, cwd, "");
+  stop(first);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)\n");
+}
+
+TEST_F(ServiceStart, ARestartBindsOverConnectionsOfTheLastRun) {
+  add_tools();
+  const pid_t first = start_listening(app / "korvella-service", tmp, cwd);
+  // The service closes this connection itself, leaving it in TIME_WAIT.
+  EXPECT_EQ(std::system("curl -s -H 'Connection: close' http://127.0.0.1:18080/health > /dev/null"), 0);
+  stop(first);
+  const auto r = run(app / "korvella-service", tmp, cwd, "\n");
+  EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
+}
+
 class FindTool : public ::testing::Test {
  protected:
   void SetUp() override {

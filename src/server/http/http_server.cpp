@@ -329,6 +329,12 @@ std::error_code HttpServer::listen(std::string_view host, std::uint16_t port, in
   const tcp::endpoint endpoint{address, port};
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+  // On POSIX this only lets a restart bind over connections of the previous
+  // run still in TIME_WAIT; a second listener is refused all the same.
+  // (Windows' SO_REUSEADDR would allow that hijack, so it stays off there.)
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(backlog, ec);
   if (ec) {

@@ -18,7 +18,8 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds host:port without address reuse and listens with the backlog.
+  // Binds host:port and listens with the backlog. A port that another socket
+  // listens on is refused (no SO_REUSEPORT).
   std::error_code listen(std::string_view host, std::uint16_t port, int backlog);
   std::uint16_t port() const noexcept;
 
