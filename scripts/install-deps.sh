@@ -15,7 +15,7 @@ PACKAGES=(
   # the page
   nodejs npm
   # tests: fake tools, desktop under Xvfb, the page in a real browser
-  python3 xvfb xauth xdotool x11-utils imagemagick chromium iproute2
+  python3 xvfb xauth xdotool x11-utils imagemagick chromium iproute2 fonts-noto-color-emoji
   # benches
   wrk nginx-light hyperfine time curl
 )

@@ -1,0 +1,7 @@
+// The page's fixed addresses: the program reads no configuration at run time.
+
+/** The local media service that the desktop process runs beside the window. */
+export const SERVICE_BASE_URL = "http://127.0.0.1:18080";
+
+/** Where "I Do Not Agree" sends the window: a search engine's home page. */
+export const CONSENT_DECLINE_URL = "https://duckduckgo.com/";
