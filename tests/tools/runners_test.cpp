@@ -90,13 +90,14 @@ TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
   EXPECT_EQ(describe(outcome), "exit 3");
 }
 
-// Lines faster than every 200 ms never reach the cancellation test.
-TEST_F(RunnersTest, YtdlpBurstNeverSeesCancellation) {
+// A download that keeps reporting is stopped at its next line, not only at a
+// pause of 200 ms, which a flowing download never makes.
+TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
   request_cancel(task_);
   const auto outcome = run(run_ytdlp(
       task_, ToolCommand{fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}}, 70));
-  EXPECT_EQ(describe(outcome), "exit 0");
-  EXPECT_EQ(stage_of(task_).progress, 70);  // the last line, 7 of 7, gives the whole range
+  EXPECT_EQ(describe(outcome), "failure: cancelled");
+  EXPECT_LT(stage_of(task_).progress, 70);  // stopped before the last line
 }
 
 // A silent download is terminated with its whole process group at the next

@@ -55,8 +55,9 @@ asio::awaitable<ExitWait> wait_while_draining(ChildProcess& child, asio::readabl
 
 enum class ReadStream { Stdout, Stderr };
 
-// The frame both line runners share. `cancel_requested` is asked at every
-// pause of CANCEL_POLL_INTERVAL without a line, before the exit poll.
+// The frame both line runners share. `cancel_requested` is asked after every
+// line and at every pause of CANCEL_POLL_INTERVAL without one, before the
+// exit poll: a download that keeps reporting progress must still stop.
 asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_line_tool(
     const ToolCommand& command, ReadStream stream,
     const std::function<void(std::string_view)>& handle_line,
@@ -76,19 +77,17 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_line_tool(
   bool read_failed = false;
   for (;;) {
     const LineStatus status = co_await reader.next_line(CANCEL_POLL_INTERVAL);
-    if (status == LineStatus::Line) {
-      handle_line(reader.line());
-      continue;
-    }
     if (status == LineStatus::End) break;
     if (status == LineStatus::Error) {
       read_failed = true;
       break;
     }
+    if (status == LineStatus::Line) handle_line(reader.line());
     if (cancel_requested && cancel_requested()) {
       if (!child->terminate()) (void)co_await child->wait();
       co_return RunFailure{"cancelled"};
     }
+    if (status == LineStatus::Line) continue;
     std::error_code poll_error;
     if (const auto code = child->try_wait(poll_error)) co_return *code;
   }

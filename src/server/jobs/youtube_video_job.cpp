@@ -1,0 +1,81 @@
+#include "jobs/youtube_video_job.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "jobs/convert_job.hpp"
+#include "jobs/youtube_job_support.hpp"
+#include "jobs/ytdlp_commands.hpp"
+#include "registry/download_registry.hpp"
+#include "registry/ids.hpp"
+#include "registry/task_registry.hpp"
+#include "registry/temp_files.hpp"
+#include "tools/runners.hpp"
+
+namespace korvella {
+namespace fs = std::filesystem;
+using youtube_jobs::non_empty_file;
+using youtube_jobs::WorkDir;
+
+namespace {
+
+constexpr std::uint8_t STARTED_PROGRESS = 5;
+constexpr std::uint8_t DOWNLOAD_RANGE = 100;
+
+// The steps themselves. `failure` always holds the message of the step under
+// way, for an ending the steps do not foresee.
+boost::asio::awaitable<void> video_steps(const ServiceState& state, const std::string& task_id,
+                                         const std::string& url, const std::string& format_id,
+                                         const std::string& video_id, std::string_view& failure) {
+  failure = TEMP_DIR_FAILED_MESSAGE;
+  const fs::path dir_path = system_temp_dir() / ("ytvideo-" + new_uuid_v4());
+  if (create_private_directory(dir_path)) {
+    fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
+    co_return;
+  }
+  WorkDir dir(dir_path);
+  update_progress(task_id, STARTED_PROGRESS);
+
+  failure = VIDEO_DOWNLOAD_FAILED_MESSAGE;
+  // yt-dlp is told the final name; no directory search follows.
+  const fs::path output = dir.path() / ("video-" + video_id + ".mp4");
+  const auto download = co_await run_ytdlp(
+      task_id, build_video_download_command(state.ytdlp_path, video_format_selector(format_id), output, url),
+      DOWNLOAD_RANGE);
+  const auto* exit_code = std::get_if<std::uint32_t>(&download);
+  if (exit_code != nullptr && *exit_code == 0 && non_empty_file(output)) {
+    failure = VIDEO_STAGING_FAILED_MESSAGE;
+    const std::optional<std::string> download_id = stage_download(output, "youtube-" + video_id + ".mp4");
+    if (download_id) {
+      complete_task(task_id, *download_id);
+    } else {
+      fail_task(task_id, VIDEO_STAGING_FAILED_MESSAGE);
+    }
+    dir.remove();
+    co_return;
+  }
+  dir.remove();
+  fail_task(task_id, VIDEO_DOWNLOAD_FAILED_MESSAGE);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_youtube_video_job(ServiceState state, std::string task_id, std::string url,
+                                                   std::string format_id, std::string video_id) {
+  std::string_view failure = VIDEO_DOWNLOAD_FAILED_MESSAGE;
+  bool ended = false;
+  try {
+    co_await video_steps(state, task_id, url, format_id, video_id, failure);
+    ended = true;
+  } catch (const std::exception&) {
+    // Something the steps could not foresee (out of memory, say): the work
+    // directory is gone already; the task must not stay "running".
+  }
+  if (!ended) fail_task(task_id, failure);
+}
+
+}  // namespace korvella

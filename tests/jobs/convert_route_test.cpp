@@ -1,0 +1,424 @@
+// POST /convert's handler and its job, run on a real runtime with the real
+// ffmpeg: the form checks, the six formats, progress, failures, and that
+// nothing of a request or a job stays behind in the temp dir.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/runtime.hpp"
+#include "jobs/convert_job.hpp"
+#include "jobs/media.hpp"
+#include "registry/download_registry.hpp"
+#include "registry/task_registry.hpp"
+#include "routes/routes.hpp"
+
+namespace korvella {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::make_media;
+using testing::probe;
+
+// Everything this process's tests make lives under one private root, with
+// the service's temp dir (TMPDIR) inside it.
+struct Root {
+  fs::path dir, tmp, media, bin;
+  Root() {
+    std::string pattern = (fs::temp_directory_path() / "convert-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    dir = pattern;
+    tmp = dir / "tmp";
+    media = dir / "media";
+    bin = dir / "bin";
+    for (const auto& d : {tmp, media, bin}) fs::create_directories(d);
+  }
+};
+
+Root& root() {
+  static Root r;
+  return r;
+}
+
+// Inputs made once per process.
+fs::path media(const std::string& name) {
+  static std::map<std::string, std::string> recipes = {
+      {"tone.wav", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -ac 2 -c:a pcm_s16le"},
+      {"tone2s.wav", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a pcm_s16le"},
+      // Video with two audio tracks told apart by rate and channels.
+      {"two_tracks.mkv",
+       "-f lavfi -i testsrc=duration=1:size=160x120:rate=10 -f lavfi -i sine=frequency=440:duration=1:sample_rate=48000 "
+       "-f lavfi -i sine=frequency=880:duration=1:sample_rate=22050 -map 0 -map 1 -map 2:a -ac:a:1 2 "
+       "-c:v mpeg4 -c:a flac"},
+      {"silent_video.mp4", "-f lavfi -i testsrc=duration=1:size=160x120:rate=10 -c:v mpeg4"},
+  };
+  const fs::path path = root().media / name;
+  if (!fs::exists(path)) {
+    if (name == "text.txt") {
+      testing::write_whole(path, "not a media file\n");
+    } else {
+      make_media(path, recipes.at(name));
+    }
+  }
+  return path;
+}
+
+// An ffmpeg that behaves like the real one, slower: a short pause before the
+// duration probe, and the conversion read at native speed (-re), so that a
+// poller sees each stage and FFmpeg reports progress while it runs.
+fs::path slow_ffmpeg() {
+  return testing::write_script(root().bin / "slow-ffmpeg",
+                               "case \" $* \" in *\" -progress \"*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
+                               "sleep 0.3\nexec /usr/bin/ffmpeg \"$@\"\n");
+}
+
+// An ffmpeg whose conversion succeeds without writing anything.
+fs::path empty_output_ffmpeg() {
+  return testing::write_script(root().bin / "empty-ffmpeg",
+                               "case \" $* \" in *\" -progress \"*) for last; do :; done; : > \"$last\"; exit 0;; esac\n"
+                               "exec /usr/bin/ffmpeg \"$@\"\n");
+}
+
+struct Upload {
+  Upload(std::string b, bool c = true, std::optional<std::uint64_t> s = std::nullopt)
+      : bytes(std::move(b)), complete(c), size(s) {}
+  std::string bytes;
+  bool complete;
+  std::optional<std::uint64_t> size;  // when it differs from the bytes
+};
+
+struct FormInput {
+  std::optional<std::string> format;   // nullopt: no such field
+  std::optional<std::string> bitrate;  // nullopt: no such field
+  std::optional<Upload> file;          // nullopt: no such field
+};
+
+// The form as the HTTP layer hands it over: defaults for absent text fields,
+// the upload in a spool file of the temp dir.
+Form make_form(const FormInput& in, const fs::path& spool_dir) {
+  static int counter = 0;
+  Form form;
+  form.texts["format"] = in.format.value_or("");
+  form.texts["bitrate"] = in.bitrate.value_or("192");
+  if (in.file) {
+    const fs::path path = spool_dir / ("korvella-upload-test" + std::to_string(++counter));
+    testing::write_whole(path, in.file->bytes);
+    form.files.emplace("file", SpooledFile(path, in.file->size.value_or(in.file->bytes.size()), in.file->complete));
+  }
+  return form;
+}
+
+struct Started {
+  unsigned status = 0;
+  nlohmann::json body;
+  std::string task_id;
+  std::optional<TaskRecord> at_reply;  // the task as the reply went out
+};
+
+class ConvertRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_temp_dir(root().tmp);
+    runtime_ = std::make_unique<Runtime>(1);
+  }
+  void TearDown() override {
+    runtime_.reset();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root().tmp, ec)) fs::remove_all(e.path(), ec);
+  }
+
+  static void use_temp_dir(const fs::path& dir) { ::setenv("TMPDIR", dir.c_str(), 1); }
+
+  // Runs the handler on a context of the test's own while the runtime's
+  // (first) worker is held, so that the task is seen as the reply leaves it,
+  // before the job, queued on the runtime, can take its first step.
+  Started post(const FormInput& in, fs::path ffmpeg = testing::FFMPEG, fs::path spool_dir = root().tmp) {
+    const ServiceState state{"/nonexistent/yt-dlp", std::move(ffmpeg)};
+    const http::Route route = routes::convert_route(state);
+    EXPECT_EQ(route.path, "/convert");
+    EXPECT_EQ(route.method, http::Method::Post);
+    EXPECT_EQ(route.body, http::BodyPolicy::Form);
+
+    std::promise<void> gate;
+    boost::asio::post(runtime_->next_context(), [held = gate.get_future().share()] { held.wait(); });
+
+    // The request outlives the handler and goes when post() returns, as the
+    // HTTP layer drops it after the reply.
+    http::Request request;
+    request.method = http::Method::Post;
+    request.path = "/convert";
+    request.form = make_form(in, spool_dir);
+    Started s;
+    boost::asio::io_context handler_context;
+    boost::asio::co_spawn(handler_context, route.handler(request),
+                          [&s](std::exception_ptr error, http::Reply reply) {
+                            if (error) return;
+                            s.status = reply.status;
+                            s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
+                            if (s.body.contains("taskId")) {
+                              s.task_id = s.body["taskId"].get<std::string>();
+                              s.at_reply = find_task(s.task_id);
+                            }
+                          });
+    handler_context.run();
+    gate.set_value();
+    return s;
+  }
+
+  // Polls the task until it ends; `seen` gets every distinct state on the way.
+  static TaskRecord wait_for_end(const std::string& task_id, std::vector<TaskRecord>* seen = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::optional<TaskRecord> last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<TaskRecord> now = find_task(task_id);
+      if (!now) {
+        ADD_FAILURE() << "task vanished";
+        return {};
+      }
+      if (seen && (!last || now->progress != last->progress || now->phase != last->phase ||
+                   now->eta != last->eta || now->status != last->status))
+        seen->push_back(*now);
+      last = now;
+      if (now->status != TaskStatus::Running) return *now;
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "task did not end";
+    return *last;
+  }
+
+  // What a request or job may leave in the temp dir: only the staging root.
+  static std::vector<std::string> leftovers(const fs::path& dir = root().tmp) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "korvella-downloads") out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static Upload upload_of(const fs::path& p) { return {testing::read_whole(p)}; }
+
+  std::unique_ptr<Runtime> runtime_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(ConvertRouteTest, FormChecks) {
+  const std::string bitrate_message = "Unsupported MP3 bitrate. Choose 128, 192, or 320 kbps.";
+  struct Case {
+    const char* label;
+    FormInput form;
+    unsigned status;
+    std::string detail;  // for 400
+  };
+  const Upload bytes{"x"};
+  const std::vector<Case> cases = {
+      {"no format field", {std::nullopt, std::nullopt, bytes}, 400, "Unsupported output format."},
+      {"refused format and no upload", {"mpeg", std::nullopt, std::nullopt}, 400, "Unsupported output format."},
+      {"format with an inner blank", {"mp 3", "192", bytes}, 400, "Unsupported output format."},
+      {"bitrate is not trimmed", {"mp3", " 320", bytes}, 400, bitrate_message},
+      {"bitrate 256", {"mp3", "256", bytes}, 400, bitrate_message},
+      {"empty bitrate field does not fall back", {"mp3", "", bytes}, 400, bitrate_message},
+      {"mp3 without an upload", {"mp3", std::nullopt, std::nullopt}, 400, "The uploaded file is empty."},
+      {"upload of zero bytes", {"flac", std::nullopt, Upload{""}}, 400, "The uploaded file is empty."},
+      {"capitals and blanks, default bitrate", {" MP3 ", std::nullopt, bytes}, 200, ""},
+      {"bitrate plays no part for wav", {"wav", "999", bytes}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    const Started s = post(c.form);
+    EXPECT_EQ(s.status, c.status) << c.label;
+    if (c.status == 400) {
+      EXPECT_EQ(s.body, nlohmann::json({{"detail", c.detail}})) << c.label;
+      // The request's spool file went with the request.
+      EXPECT_EQ(leftovers(), Strings{}) << c.label;
+    } else {
+      ASSERT_EQ(s.task_id.size(), 36u) << c.label;
+      EXPECT_EQ(s.body, nlohmann::json({{"taskId", s.task_id}})) << c.label;
+      // The one byte "x" is no media: the job fails, and cleans up first.
+      EXPECT_EQ(wait_for_end(s.task_id).error, std::string(CONVERSION_FAILED_MESSAGE)) << c.label;
+      EXPECT_EQ(leftovers(), Strings{}) << c.label;
+    }
+  }
+}
+
+TEST_F(ConvertRouteTest, EveryFormatConverts) {
+  struct Case {
+    std::optional<std::string> format, bitrate;
+    std::string ext, codec, container;
+    long bit_rate;  // 0: not checked
+  };
+  const std::vector<Case> cases = {
+      {"mp3", "128", "mp3", "mp3", "mp3", 128000},
+      {" MP3 ", std::nullopt, "mp3", "mp3", "mp3", 192000},
+      {"mp3", "320", "mp3", "mp3", "mp3", 320000},
+      {"wav", "999", "wav", "pcm_s16le", "wav", 0},
+      {"M4A", "192", "m4a", "aac", "mov,mp4,m4a,3gp,3g2,mj2", 0},
+      {"aac", "192", "aac", "aac", "aac", 0},  // raw ADTS stream
+      {"ogg", "192", "ogg", "vorbis", "ogg", 0},
+      {"flac", "192", "flac", "flac", "flac", 0},
+  };
+  for (const auto& c : cases) {
+    const Started s = post({c.format, c.bitrate, upload_of(media("tone.wav"))});
+    ASSERT_EQ(s.status, 200u) << c.ext;
+    const TaskRecord end = wait_for_end(s.task_id);
+    ASSERT_EQ(end.status, TaskStatus::Done) << c.ext << ": " << end.error.value_or("");
+    EXPECT_EQ(end.progress, 100);
+    EXPECT_EQ(end.phase, "convert");
+    ASSERT_TRUE(end.download_id);
+    const auto staged = get_download(*end.download_id);
+    ASSERT_TRUE(staged) << c.ext;
+    EXPECT_EQ(staged->filename(), "converted." + c.ext);
+
+    const nlohmann::json info = probe(*staged);
+    ASSERT_EQ(info["streams"].size(), 1u) << c.ext << info.dump();
+    EXPECT_EQ(info["streams"][0]["codec_type"], "audio") << c.ext;
+    EXPECT_EQ(info["streams"][0]["codec_name"], c.codec) << c.ext;
+    EXPECT_EQ(info["format"]["format_name"], c.container) << c.ext;
+    if (c.bit_rate) {
+      EXPECT_EQ(info["streams"][0]["bit_rate"], std::to_string(c.bit_rate)) << c.ext;
+    }
+    EXPECT_EQ(leftovers(), Strings{}) << c.ext;
+  }
+}
+
+TEST_F(ConvertRouteTest, VideoGivesItsFirstAudioTrackOnly) {
+  const Started s = post({"flac", std::nullopt, upload_of(media("two_tracks.mkv"))});
+  ASSERT_EQ(s.status, 200u);
+  const TaskRecord end = wait_for_end(s.task_id);
+  ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
+  const nlohmann::json info = probe(*get_download(*end.download_id));
+  ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
+  EXPECT_EQ(info["streams"][0]["codec_type"], "audio");
+  EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
+  EXPECT_EQ(info["streams"][0]["channels"], 1);
+}
+
+TEST_F(ConvertRouteTest, InputWithoutAudioFails) {
+  for (const char* name : {"silent_video.mp4", "text.txt"}) {
+    const Started s = post({"mp3", "192", upload_of(media(name))});
+    ASSERT_EQ(s.status, 200u);
+    const TaskRecord end = wait_for_end(s.task_id);
+    EXPECT_EQ(end.status, TaskStatus::Error) << name;
+    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE)) << name;
+    EXPECT_EQ(end.progress, 5) << name;
+    EXPECT_EQ(end.phase, "convert") << name;
+    EXPECT_FALSE(end.download_id) << name;
+    EXPECT_EQ(leftovers(), Strings{}) << name;
+  }
+}
+
+TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
+  const Started s = post({"ogg", std::nullopt, upload_of(media("tone2s.wav"))}, slow_ffmpeg());
+  ASSERT_EQ(s.status, 200u);
+  ASSERT_TRUE(s.at_reply);
+  EXPECT_EQ(s.at_reply->status, TaskStatus::Running);
+  EXPECT_EQ(s.at_reply->phase, "download");
+  EXPECT_EQ(s.at_reply->progress, 0);
+
+  std::vector<TaskRecord> seen;
+  const TaskRecord end = wait_for_end(s.task_id, &seen);
+  ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
+
+  // 5 with the stage cleared while the input is probed, then FFmpeg's
+  // reports between 5 and 100 with the seconds left, then 100.
+  ASSERT_GE(seen.size(), 3u);
+  const auto five = std::find_if(seen.begin(), seen.end(), [](const TaskRecord& r) { return r.progress == 5; });
+  ASSERT_NE(five, seen.end());
+  EXPECT_EQ(five->phase, "convert");
+  EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
+  int reports = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i > 0) {
+      EXPECT_GE(seen[i].progress, seen[i - 1].progress);
+    }
+    if (seen[i].progress > 5 && seen[i].progress < 100 && seen[i].status == TaskStatus::Running) {
+      ++reports;
+      ASSERT_TRUE(seen[i].eta);
+      EXPECT_LE(std::stoi(*seen[i].eta), 2);
+    }
+  }
+  EXPECT_GE(reports, 2);
+  EXPECT_EQ(seen.back().progress, 100);
+}
+
+TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
+  runtime_ = std::make_unique<Runtime>(4);
+  const Started a = post({"ogg", std::nullopt, upload_of(media("tone.wav"))});
+  const Started b = post({"ogg", std::nullopt, upload_of(media("tone2s.wav"))});
+  ASSERT_EQ(a.status, 200u);
+  ASSERT_EQ(b.status, 200u);
+  EXPECT_NE(a.task_id, b.task_id);
+  const TaskRecord ea = wait_for_end(a.task_id), eb = wait_for_end(b.task_id);
+  ASSERT_EQ(ea.status, TaskStatus::Done);
+  ASSERT_EQ(eb.status, TaskStatus::Done);
+  ASSERT_NE(*ea.download_id, *eb.download_id);
+  const fs::path pa = *get_download(*ea.download_id), pb = *get_download(*eb.download_id);
+  EXPECT_EQ(pa.filename(), "converted.ogg");
+  EXPECT_EQ(pb.filename(), "converted.ogg");
+  EXPECT_NE(pa.parent_path(), pb.parent_path());
+  EXPECT_NEAR(std::stod(probe(pa)["format"]["duration"].get<std::string>()), 1.0, 0.1);
+  EXPECT_NEAR(std::stod(probe(pb)["format"]["duration"].get<std::string>()), 2.0, 0.1);
+  EXPECT_EQ(leftovers(), Strings{});
+}
+
+TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
+  const fs::path blocker = root().dir / "a-file";
+  testing::write_whole(blocker, "x");
+  struct Case {
+    const char* label;
+    std::string expected_error;
+    std::optional<int> progress;  // nullopt: whatever FFmpeg reached
+    std::string phase;
+  };
+  auto run = [&](const Case& c, const FormInput& form, fs::path ffmpeg, const fs::path& spool_dir) {
+    const Started s = post(form, std::move(ffmpeg), spool_dir);
+    ASSERT_EQ(s.status, 200u) << c.label;
+    const TaskRecord end = wait_for_end(s.task_id);
+    EXPECT_EQ(end.status, TaskStatus::Error) << c.label;
+    EXPECT_EQ(end.error, c.expected_error) << c.label;
+    if (c.progress) {
+      EXPECT_EQ(end.progress, *c.progress) << c.label;
+    }
+    EXPECT_EQ(end.phase, c.phase) << c.label;
+    EXPECT_EQ(leftovers(spool_dir), Strings{}) << c.label;
+    EXPECT_EQ(leftovers(), Strings{}) << c.label;
+  };
+  const Upload tone = upload_of(media("tone.wav"));
+
+  run({"upload not completely spooled", std::string(WRITE_UPLOAD_FAILED_MESSAGE), 0, "download"},
+      {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}}, testing::FFMPEG,
+      root().tmp);
+  run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"}, {"wav", std::nullopt, tone},
+      root().bin / "no-such-ffmpeg", root().tmp);
+  run({"exit 0 with an empty output", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
+      {"wav", std::nullopt, tone}, empty_output_ffmpeg(), root().tmp);
+
+  // The staging root cannot be made.
+  testing::write_whole(root().tmp / "korvella-downloads", "in the way");
+  run({"staging fails", std::string(STAGING_FAILED_MESSAGE), std::nullopt, "convert"}, {"wav", std::nullopt, tone},
+      testing::FFMPEG, root().tmp);
+  fs::remove(root().tmp / "korvella-downloads");
+
+  // The temp dir cannot hold a working directory; the upload was spooled
+  // elsewhere before.
+  const fs::path spool = root().dir / "spool";
+  fs::create_directories(spool);
+  use_temp_dir(blocker / "sub");
+  run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"}, {"wav", std::nullopt, tone},
+      testing::FFMPEG, spool);
+  use_temp_dir(root().tmp);
+}
+
+}  // namespace
+}  // namespace korvella

@@ -1,0 +1,94 @@
+#pragma once
+// Helpers of the YouTube tests: the service state with the fake yt-dlp, the
+// fake's argument log, and running handlers and jobs on a runtime.
+#include <stdlib.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "http/http_types.hpp"
+#include "http/runtime.hpp"
+#include "registry/task_registry.hpp"
+#include "service_state.hpp"
+
+namespace korvella::youtube_testing {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path fake_ytdlp() { return std::filesystem::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp"; }
+
+inline ServiceState fake_state() { return {fake_ytdlp(), "/usr/bin/ffmpeg"}; }
+
+// Runs a coroutine to its end on `runtime`; throws when it takes longer
+// than `limit`.
+template <typename T>
+T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+  auto future = boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("did not finish in time");
+  return future.get();
+}
+
+inline http::Reply call(Runtime& runtime, const http::Route& route, http::Request& req) {
+  return run_on(runtime, route.handler(req));
+}
+
+inline const std::string& body_of(const http::Reply& reply) { return std::get<std::string>(reply.body); }
+
+inline std::optional<std::string> header_of(const http::Reply& reply, std::string_view name) {
+  for (const auto& [key, value] : reply.headers)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+// The record once the task is no longer running (or nothing after `limit`).
+inline std::optional<TaskRecord> wait_for_end(const std::string& task_id, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto record = find_task(task_id);
+    if (record && record->status != TaskStatus::Running) return record;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// Points FAKE_YTDLP_LOG at a fresh file for the test's lifetime.
+class FakeYtdlpLog {
+ public:
+  explicit FakeYtdlpLog(std::filesystem::path file) : file_(std::move(file)) {
+    std::filesystem::remove(file_);
+    ::setenv("FAKE_YTDLP_LOG", file_.c_str(), 1);
+  }
+  ~FakeYtdlpLog() { ::unsetenv("FAKE_YTDLP_LOG"); }
+  FakeYtdlpLog(const FakeYtdlpLog&) = delete;
+  FakeYtdlpLog& operator=(const FakeYtdlpLog&) = delete;
+
+  // The arguments (after the program) of every run so far, in order.
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      out.push_back(nlohmann::json::parse(line).at("args").get<std::vector<std::string>>());
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+}  // namespace korvella::youtube_testing
