@@ -4,6 +4,7 @@
 #include <string>
 
 #include "routes/save_request.hpp"
+#include "text/unicode_text.hpp"
 
 namespace korvella::routes {
 namespace {
@@ -98,6 +99,19 @@ TEST(SaveRequestBody, MalformedJsonIsRefusedWith400EvenAfterAShapeError) {
     EXPECT_EQ(rejection->reason.substr(0, prefix.size()), prefix);
     EXPECT_GT(rejection->reason.size(), prefix.size());
     EXPECT_EQ(rejection->reason.find("[json.exception"), std::string::npos) << rejection->reason;
+  }
+}
+
+TEST(SaveRequestBody, TheSyntaxReasonIsUtf8WhateverBytesTheBodyHeld) {
+  // The parser's message quotes the bytes it read last.
+  const std::string bodies[] = {"{\"downloadId\":\"x\",\xff}", "[\"\xc3", "\xfe\xff", "{\"a\":tru\xe9}"};
+  for (const std::string& body : bodies) {
+    const auto result = extract_save_request("application/json", body);
+    const auto* rejection = std::get_if<BodyRejection>(&result);
+    ASSERT_TRUE(rejection) << body;
+    EXPECT_EQ(rejection->status, 400u);
+    EXPECT_TRUE(is_valid_utf8(rejection->reason)) << rejection->reason;
+    EXPECT_NE(rejection->reason.find("last read: '"), std::string::npos) << rejection->reason;
   }
 }
 

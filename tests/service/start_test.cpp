@@ -162,6 +162,8 @@ TEST_F(ServiceStart, AStagingRootThatIsALinkIsRemovedNotFollowed) {
 TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
   add_tools();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;  // earlier tests may have left connections in TIME_WAIT
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(18080);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "text/unicode_text.hpp"
 
 namespace korvella::routes {
 namespace {
@@ -85,7 +86,9 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[')
       if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    syntax_error_ = std::string(what);
+    // The message quotes the bytes last read, which need not be UTF-8; the
+    // reason goes out as UTF-8 text.
+    syntax_error_ = utf8_lossy(what);
     return false;
   }
 
