@@ -35,6 +35,23 @@ if [[ -f frontend/package.json ]]; then
   fi
 fi
 
+# The service's unit and integration tests again under the sanitizers; any
+# report aborts its test.
+for config in asan tsan; do
+  step "build ($config)"
+  if scripts/build.sh "$config"; then
+    step "service tests under $config"
+    (source scripts/sanitizer-env.sh &&
+       isolated ctest --test-dir "build/$config" -j "$(nproc)" --output-on-failure -LE desktop) ||
+      fail "tests under $config"
+  else
+    fail "build ($config)"
+  fi
+done
+
+step "fuzz targets, short run"
+KORVELLA_FUZZ_SECONDS=${KORVELLA_FUZZ_SECONDS:-30} scripts/fuzz-smoke.sh || fail "fuzzing"
+
 echo
 if ((status == 0)); then echo "ALL TEST SUITES PASSED"; else echo "SOME TEST SUITES FAILED"; fi
 exit $status

@@ -1,0 +1,102 @@
+#pragma once
+// The application's compiled-in identity, window and settings, and the record
+// the desktop host runs with.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asset_provider.hpp"
+#include "permissions.hpp"
+
+namespace korvella {
+
+inline constexpr std::string_view PRODUCT_NAME = "Korvella";
+inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_IDENTIFIER = "com.korvella.desktop";
+inline constexpr std::string_view PACKAGE_DESCRIPTION =
+    "Korvella - YouTube audio/video converter desktop app";
+inline constexpr std::string_view PACKAGE_NAME = "korvella-desktop";
+inline constexpr std::string_view MAIN_WINDOW_LABEL = "main";
+// The program's name for the window system: window class, icon name.
+inline constexpr std::string_view PROGRAM_NAME = "korvella";
+// The page is served on this scheme, at APP_ORIGIN ("korvella://localhost").
+inline constexpr std::string_view APP_SCHEME = "korvella";
+inline constexpr std::string_view START_PAGE = "index.html";
+
+struct LogicalSize {
+  int width;
+  int height;
+};
+
+// The window's state when the host creates it. Sizes are logical pixels.
+struct MainWindowConfig {
+  std::string label{MAIN_WINDOW_LABEL};
+  std::string title{PRODUCT_NAME};  // kept whatever title the page carries
+  std::string start_page{START_PAGE};
+  LogicalSize inner_size{1200, 800};
+  LogicalSize min_inner_size{900, 640};
+  bool centred = true;
+  bool resizable = true;
+  bool decorated = true;
+  bool visible = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  // The web engine keeps its data (local storage) between starts.
+  bool private_browsing = false;
+  bool developer_tools = false;
+};
+
+struct ShellConfig {
+  std::string product_name{PRODUCT_NAME};
+  std::string version{APP_VERSION};
+  std::string identifier{APP_IDENTIFIER};
+  std::vector<MainWindowConfig> windows;
+  // None: the host adds no policy to served pages.
+  std::optional<std::string> content_security_policy;
+};
+
+struct SemanticVersion {
+  unsigned major = 0;
+  unsigned minor = 0;
+  unsigned patch = 0;
+  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
+};
+
+// "1.0.0" and the like, without pre-release or build parts; throws otherwise.
+SemanticVersion parse_semantic_version(std::string_view text);
+
+struct PackageInfo {
+  std::string name;
+  SemanticVersion version;
+  std::string authors;
+  std::string description;
+  std::string package_name;
+};
+
+// One size of the window icon, 8-bit RGBA, rows packed.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+struct AppContext {
+  ShellConfig config;
+  PackageInfo package;
+  std::vector<RgbaImage> window_icons;  // empty: no default window icon
+  PermissionAuthority permissions;
+  AssetProvider assets;
+};
+
+// Assembles the record once, on the context-creation thread. Throws only on a
+// fault of the compiled-in values. A window icon that cannot be decoded is a
+// warning, and the context then has none.
+AppContext build_app_context(AssetProvider assets);
+
+// Decodes the embedded icon PNGs; throws with the decoder's message.
+std::vector<RgbaImage> load_window_icons();
+
+}  // namespace korvella

@@ -1,0 +1,104 @@
+#include "desktop_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "save_dialog.hpp"
+#include "service.hpp"
+
+namespace korvella {
+
+namespace {
+
+constexpr int STARTUP_FAILURE = 101;
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::_Exit(STARTUP_FAILURE);
+}
+
+struct ContextJob {
+  std::optional<AssetProvider> assets;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context(void* data) {
+  auto& job = *static_cast<ContextJob*>(data);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job.context.emplace(build_app_context(std::move(*job.assets)));
+  } catch (const std::exception& e) {
+    job.failure = e.what();
+  } catch (...) {
+    job.failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+AppContext build_app_context_on_thread(AssetProvider assets) {
+  ContextJob job{std::move(assets), std::nullopt, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int error = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  if (error == 0) error = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (error != 0) {
+    stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    stop("the generated application context failed during creation: " + job.failure);
+  }
+  return std::move(*job.context);
+}
+
+std::filesystem::path resolve_res_dir(const PathResolver& paths) {
+  if (auto dir = paths.resource_dir()) return *dir;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : cwd;
+}
+
+std::filesystem::path resolve_exe_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir) {
+  start_server(std::move(res_dir), std::move(exe_dir));
+}
+
+std::optional<std::string> setup_app(App& app) {
+  std::filesystem::path res_dir = resolve_res_dir(app.path());
+  std::filesystem::path exe_dir = resolve_exe_dir();
+  try {
+    // Nobody waits for, signals or restarts the service; it runs until the
+    // process ends.
+    std::thread(service_thread_main, std::move(res_dir), std::move(exe_dir)).detach();
+  } catch (const std::system_error& e) {
+    return std::string("failed to spawn the service thread: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+void run_desktop_app() {
+  HostBuilder host;
+  host.plugin(dialog_plugin());
+  host.setup(setup_app);
+  AppContext context = build_app_context_on_thread(AssetProvider(EMBEDDED_PAGE));
+  stop("error while running application: " + host.run(std::move(context)));
+}
+
+}  // namespace korvella

@@ -1,0 +1,105 @@
+#include "desktop_host.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "main_window.hpp"
+
+namespace korvella {
+
+namespace {
+
+struct Running {
+  Running(AppContext built, GtkApplication* application, const PathResolver& paths,
+          const CommandTable& table, const SetupHook& hook)
+      : context(std::move(built)), app(application, context, paths), commands(table), setup(hook) {}
+
+  AppContext context;
+  App app;  // refers to `context`, declared before it
+  const CommandTable& commands;
+  const SetupHook& setup;
+  bool started = false;
+  std::optional<std::string> failure;
+};
+
+void on_activate(GtkApplication* application, gpointer data) {
+  auto& run = *static_cast<Running*>(data);
+  if (run.started) {
+    if (run.app.main_window()) gtk_window_present(run.app.main_window());
+    return;
+  }
+  run.started = true;
+  App& app = run.app;
+  const MainWindowConfig& config = run.context.config.windows.front();
+
+  WebKitWebContext* web_context = create_web_context(run.context.assets, config.private_browsing);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const MainWindow window =
+      create_main_window(application, config, run.context.window_icons, web_context, content);
+  app.attach_main_window(window.window, window.web_view,
+                         std::make_unique<PageBridge>(content, window.web_view, window.window,
+                                                      config.label, run.context.permissions,
+                                                      run.commands));
+  g_object_unref(content);
+  g_object_unref(web_context);
+
+  if (run.setup) {
+    run.failure = run.setup(app);
+    if (run.failure) g_application_quit(G_APPLICATION(application));
+  }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::canonical("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> PathResolver::resource_dir() const {
+  if (!executable_ || !executable_->has_parent_path()) return std::nullopt;
+  return executable_->parent_path();
+}
+
+HostBuilder::HostBuilder() : paths_(current_executable()) {}
+
+HostBuilder& HostBuilder::plugin(Plugin plugin) {
+  add_plugin(commands_, std::move(plugin));
+  return *this;
+}
+
+HostBuilder& HostBuilder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+std::string HostBuilder::run(AppContext context) {
+  if (context.config.windows.size() != 1) return "the host runs exactly one window";
+  g_set_prgname(std::string(PROGRAM_NAME).c_str());
+  g_set_application_name(context.config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return std::string("cannot open display: ") + (display ? display : "(none)");
+  }
+
+  GtkApplication* application =
+      gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  // Lives until the process ends, which happens without unwinding.
+  auto* running = new Running(std::move(context), application, paths_, commands_, setup_);
+  g_signal_connect(application, "activate", G_CALLBACK(on_activate), running);
+  const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
+
+  if (running->failure) return *running->failure;
+  if (status != 0) return "the event loop ended with status " + std::to_string(status);
+  // The service thread and its workers are never told to stop: end here
+  // rather than run static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace korvella

@@ -1,0 +1,89 @@
+#pragma once
+// The desktop host: GTK 3 application, the window of the configuration, the
+// page bridge with its plugins, and a start-up hook.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app_context.hpp"
+#include "page_bridge.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace korvella {
+
+// Paths of the running application. The executable's path is taken when the
+// host is created, as close to process start as the host gets.
+class PathResolver {
+ public:
+  explicit PathResolver(std::optional<std::filesystem::path> executable)
+      : executable_(std::move(executable)) {}
+
+  // The folder of the running executable; nothing when it could not be read.
+  std::optional<std::filesystem::path> resource_dir() const;
+
+ private:
+  std::optional<std::filesystem::path> executable_;
+};
+
+// The canonical path of the running executable (/proc/self/exe), if readable.
+std::optional<std::filesystem::path> current_executable();
+
+// The running application as the start-up hook sees it.
+class App {
+ public:
+  App(GtkApplication* application, const AppContext& context, const PathResolver& paths)
+      : application_(application), context_(context), paths_(paths) {}
+
+  GtkApplication* gtk_application() const { return application_; }
+  const AppContext& context() const { return context_; }
+  const PathResolver& path() const { return paths_; }
+  GtkWindow* main_window() const { return main_window_; }
+  WebKitWebView* main_web_view() const { return main_web_view_; }
+
+  // Done once by the host when it has created the window.
+  void attach_main_window(GtkWindow* window, WebKitWebView* view,
+                          std::unique_ptr<PageBridge> bridge) {
+    main_window_ = window;
+    main_web_view_ = view;
+    bridge_ = std::move(bridge);
+  }
+
+ private:
+  GtkApplication* application_;
+  const AppContext& context_;
+  const PathResolver& paths_;
+  GtkWindow* main_window_ = nullptr;
+  WebKitWebView* main_web_view_ = nullptr;
+  std::unique_ptr<PageBridge> bridge_;
+};
+
+// Nothing on success, otherwise the reason start-up must stop.
+using SetupHook = std::function<std::optional<std::string>(App&)>;
+
+class HostBuilder {
+ public:
+  HostBuilder();
+
+  HostBuilder& plugin(Plugin plugin);
+  // Called once on the main thread, after the windows exist, when the event
+  // loop is ready. Replaces the default, which does nothing.
+  HostBuilder& setup(SetupHook hook);
+
+  // Builds the application from the context, creates its windows and runs the
+  // event loop on this thread. When the loop ends (the window was closed) the
+  // process ends at once with status 0, without waiting for other threads.
+  // Returns only when the application cannot be built or started, with why.
+  std::string run(AppContext context);
+
+ private:
+  PathResolver paths_;
+  CommandTable commands_;
+  SetupHook setup_;
+};
+
+}  // namespace korvella

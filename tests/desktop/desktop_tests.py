@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Desktop tests of the shell under Xvfb.
+
+    desktop_tests.py CASE --korvella EXE --probe EXE --page-dir DIR --artifacts DIR
+
+Each case runs on a display and user directories of its own. Screenshots are
+left in the artifacts directory for review. Exit status 77 means skipped."""
+
+import argparse
+import functools
+import http.server
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from desktop_harness import (SKIP, JsError, Probe, Session, Skip, http_get,  # noqa: E402
+                             port_open, wait_until)
+
+SERVICE_PORT = 18080
+TEST_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-page")
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def require_free_service_port():
+    # Another program on the port would answer for ours.
+    check(not port_open(SERVICE_PORT), f"127.0.0.1:{SERVICE_PORT} is already in use")
+
+
+def health_ok():
+    status, body = http_get(f"http://127.0.0.1:{SERVICE_PORT}/health")
+    return status == 200 and body == b'{"status":"ok"}'
+
+
+class ForeignSite:
+    """A page server on another origin (http://127.0.0.1:<port>), noting requests."""
+
+    def __init__(self, directory):
+        self.requests = []
+        site = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                site.requests.append(self.path)
+
+        self.server = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), functools.partial(Handler, directory=directory))
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def type_into_dialog(session, title, text, attempts=2):
+    """Answers a file dialog: the path into its name field (the location field
+    of an open dialog, ctrl+L), then Return. Sent again once when the dialog
+    is still open after a few seconds (keys sent to a dialog that is just
+    mapping can be lost)."""
+    wid = session.find_window(f"^{title}$", timeout=20)
+    for attempt in range(attempts):
+        session.x("xdotool", "windowfocus", "--sync", str(wid))
+        session.x("xdotool", "key", "--window", str(wid), "ctrl+l")
+        session.x("xdotool", "key", "--window", str(wid), "ctrl+a")
+        session.x("xdotool", "type", "--window", str(wid), "--delay", "5", text)
+        session.x("xdotool", "key", "--window", str(wid), "Return")
+        try:
+            wait_until(lambda: wid not in session.windows(f"^{title}$"), 4, f"{title} to close")
+            return
+        except AssertionError:
+            if attempt + 1 == attempts:
+                raise
+
+
+def press_in_dialog(session, title, key):
+    wid = session.find_window(f"^{title}$", timeout=20)
+    for attempt in range(2):
+        session.x("xdotool", "windowfocus", "--sync", str(wid))
+        session.x("xdotool", "key", "--window", str(wid), key)
+        try:
+            wait_until(lambda: wid not in session.windows(f"^{title}$"), 4, f"{title} to close")
+            return
+        except AssertionError:
+            if attempt == 1:
+                raise
+
+
+# --- the program -------------------------------------------------------------
+
+@case
+def window(args):
+    """Title, size, centring, minimum size, a painted page, and closing."""
+    require_free_service_port()
+    with Session("window", args.artifacts) as s:
+        app = s.start([args.korvella])
+        wid = s.find_window("^Korvella$")
+        check(s.x("xdotool", "getwindowname", str(wid)).strip() == "Korvella", "window title")
+        wm_class = s.x("xprop", "-id", str(wid), "WM_CLASS").strip()
+        check(wm_class.endswith('"korvella", "Korvella"'), f"window class: {wm_class}")
+        # _NET_WM_ICON: width, height, then the pixels, for each image in turn.
+        icon = s.x("xprop", "-id", str(wid), "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        values = [int(v) for v in icon.partition("=")[2].replace(",", " ").split()]
+        sizes, at = [], 0
+        while at + 1 < len(values):
+            sizes.append((values[at], values[at + 1]))
+            at += 2 + values[at] * values[at + 1]
+        check(sizes == [(n, n) for n in (16, 24, 32, 48, 64, 256)], f"window icons {sizes}")
+        x, y, w, h = wait_until(lambda: (g := s.geometry(wid))[2:] == (1200, 800) and g, 10,
+                                "the window at 1200 x 800")
+        check((x, y) == ((s.SCREEN[0] - w) // 2, (s.SCREEN[1] - h) // 2),
+              f"window at {x},{y} is not centred on {s.SCREEN}")
+
+        shot = os.path.join(args.artifacts, "window.png")
+        colours = wait_until(lambda: (n := s.screenshot(wid, shot)) > 64 and n, 30,
+                             "the page to paint (more than 64 colours)")
+        print(f"page painted: {colours} colours, screenshot {shot}")
+
+        s.x("xdotool", "windowsize", str(wid), "500", "400")
+        wait_until(lambda: s.geometry(wid)[2:] == (900, 640), 10,
+                   "the window to hold its minimum of 900 x 640")
+        s.x("xdotool", "windowsize", str(wid), "1500", "950")
+        wait_until(lambda: s.geometry(wid)[2:] == (1500, 950), 10, "the window to grow")
+        check(s.x("xdotool", "getwindowname", str(wid)).strip() == "Korvella",
+              "the title after the page loaded")
+
+        s.close_window(wid)
+        status = app.wait(15)
+        check(status == 0, f"exit status {status} after closing the window")
+
+
+@case
+def no_display(args):
+    """Without a display the program stops at once with exit code 101."""
+    with tempfile.TemporaryDirectory() as home:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update(HOME=home, XDG_DATA_HOME=home, XDG_CACHE_HOME=home, GDK_BACKEND="x11")
+        done = subprocess.run([args.korvella], env=env, cwd=home, capture_output=True, text=True,
+                              timeout=30)
+    check(done.returncode == 101, f"exit status {done.returncode}")
+    check("error while running application: cannot open display" in done.stderr, done.stderr)
+
+
+@case
+def service_from_other_directory(args):
+    """Started from a directory without the tools, the service still finds
+    them beside the executable and answers /health."""
+    exe_dir = os.path.dirname(os.path.realpath(args.korvella))
+    for tool in ("ffmpeg", "yt-dlp"):
+        if not os.path.isfile(os.path.join(exe_dir, tool)):
+            raise Skip(f"{tool} is not beside {args.korvella}")
+    require_free_service_port()
+    with Session("service", args.artifacts) as s:
+        app = s.start([args.korvella])  # cwd: an empty directory of the session
+        wait_until(health_ok, 30, "/health on 127.0.0.1:18080")
+        wait_until(lambda: "listening on 127.0.0.1:18080" in open(app.log_out).read(), 5,
+                   "the service's start line")
+        wid = s.find_window("^Korvella$")
+        s.close_window(wid)
+        check(app.wait(15) == 0, "exit status after closing the window")
+        wait_until(lambda: not port_open(SERVICE_PORT), 10, "the port to be free after exit")
+
+
+# --- the host with the test page ----------------------------------------------
+
+APP_PAGE = "korvella://localhost/"
+
+
+@case
+def bridge(args):
+    """window.korvellaHost on the app page, and the checks of every call."""
+    with Session("bridge", args.artifacts) as s:
+        probe = Probe(s, args.probe)
+        probe.wait_load(APP_PAGE)
+        wid = s.find_window("^Korvella$")
+        check(probe.eval("return document.title") == "A title the window must not take",
+              "the test page's own title")
+        check(probe.request("title")["value"] == "Korvella", "the window's title")
+        check(s.x("xdotool", "getwindowname", str(wid)).strip() == "Korvella", "X title")
+
+        host = probe.eval("""
+            const h = window.korvellaHost;
+            window.korvellaHost = 1;
+            try { h.invoke = null; } catch (e) {}
+            return { type: typeof h, embedded: h.embedded, frozen: Object.isFrozen(h),
+                     same: window.korvellaHost === h, invoke: typeof h.invoke };""")
+        check(host == {"type": "object", "embedded": True, "frozen": True, "same": True,
+                       "invoke": "function"}, f"korvellaHost: {host}")
+
+        def outcome(call):
+            return probe.eval(f"""
+                try {{ return {{ ran: await {call} }}; }}
+                catch (e) {{ return {{ refused: String(e && e.message || e) }}; }}""")
+
+        refused = outcome('korvellaHost.invoke("plugin:window|create", {label: "x"})')
+        check("not allowed" in refused.get("refused", ""), f"another command: {refused}")
+        refused = outcome('korvellaHost.invoke("plugin:dialog|save", {options: 5})')
+        check("invalid arguments" in refused.get("refused", ""), f"bad arguments: {refused}")
+        # Straight to the message handler, without the bridge's script.
+        refused = outcome('window.webkit.messageHandlers.korvella.postMessage('
+                          '{command: "plugin:dialog|save", args: {}})')
+        check("outside" in refused.get("refused", ""), f"a raw message: {refused}")
+        check(not s.windows("^Save File$"), "no dialog opened for a refused call")
+
+        # The window never shows a local file (as a file dropped on it would).
+        probe.request("load", "file://" + os.path.join(TEST_PAGE, "guide.html"))
+        shown = None
+        try:
+            shown = probe.wait_load("file:", timeout=2)  # a local page loads in milliseconds
+        except AssertionError:
+            pass
+        check(shown is None, f"the window showed a local file: {shown}")
+        check(probe.eval("return location.href").startswith(APP_PAGE), "the app page left")
+
+        # A page of another address in the window gets no bridge, and its calls
+        # are refused.
+        site = ForeignSite(TEST_PAGE)
+        try:
+            probe.request("load", site.origin + "/index.html")
+            probe.wait_load(site.origin)
+            check(probe.eval("return typeof window.korvellaHost") == "undefined",
+                  "korvellaHost on a foreign page")
+            refused = outcome('window.webkit.messageHandlers.korvella.postMessage('
+                              '{command: "plugin:dialog|save", args: {}, token: "guess"})')
+            check("outside" in refused.get("refused", ""), f"a foreign page's call: {refused}")
+
+            # Leaving for the app's address and calling at once: while the app
+            # page loads the web view already names its address.
+            probe.eval("""
+                window.location.href = "korvella://localhost/index.html";
+                window.webkit.messageHandlers.korvella.postMessage(
+                    {command: "plugin:dialog|save", args: {options: {defaultPath: "leak.mp3"}}})
+                  .then(() => {}, () => {});
+                return null;""")
+            probe.wait_load(APP_PAGE)
+            check(probe.eval("return typeof window.korvellaHost") == "object",
+                  "the bridge back on the app page")
+            time.sleep(1)  # a dialog, if the call had run, would be mapping by now
+            check(not s.windows("^Save File$"), "a call from the leaving foreign page ran")
+        finally:
+            site.close()
+        check(probe.close() == 0, "probe exit status")
+
+
+@case
+def foreign_frames(args):
+    """Frames of another origin never load inside the app page."""
+    with Session("frames", args.artifacts) as s:
+        probe = Probe(s, args.probe)
+        probe.wait_load(APP_PAGE)
+        site = ForeignSite(TEST_PAGE)
+        try:
+            probe.eval(f"""
+                window.frameReports = [];
+                window.addEventListener("message", (e) => window.frameReports.push(e.data));
+                for (const src of ["korvella://localhost/frame.html",
+                                   "{site.origin}/frame.html", "data:text/html,<p>x</p>"]) {{
+                    const frame = document.createElement("iframe");
+                    frame.src = src;
+                    document.body.appendChild(frame);
+                }}
+                while (!window.frameReports.length) await new Promise(r => setTimeout(r, 50));
+                return null;""")
+            wait_until(lambda: "/frame.html" in site.requests, 10,
+                       "the foreign frame to be requested")
+            reports = probe.eval("""
+                await new Promise(r => setTimeout(r, 1000));
+                return window.frameReports;""")
+        finally:
+            site.close()
+        check(reports == [{"frame": "korvella://localhost/frame.html", "bridge": "undefined"}],
+              f"frame reports: {reports}")
+        check(probe.close() == 0, "probe exit status")
+
+
+@case
+def save_dialog(args):
+    """plugin:dialog|save opens the native dialog and answers the path or null."""
+    with Session("save", args.artifacts) as s:
+        probe = Probe(s, args.probe)
+        probe.wait_load(APP_PAGE)
+        start = """
+            window.saved = korvellaHost.invoke("plugin:dialog|save", {options: {
+                defaultPath: "converted.mp3", filters: [{name: "File", extensions: ["mp3"]}]}})
+              .then((path) => ({ path }), (e) => ({ error: e.message }));
+            return null;"""
+        target = os.path.join(s.dirs["home"], "out", "chosen.mp3")
+        os.makedirs(os.path.dirname(target))
+        probe.eval(start)
+        dialog = s.find_window("^Save File$")
+        s.x("import", "-window", str(dialog), os.path.join(args.artifacts, "save-dialog.png"))
+        type_into_dialog(s, "Save File", target)
+        check(probe.eval("return await window.saved") == {"path": target}, "the chosen path")
+
+        probe.eval(start)
+        press_in_dialog(s, "Save File", "Escape")
+        check(probe.eval("return await window.saved") == {"path": None}, "closed without choosing")
+
+        # An existing file is only chosen after the user confirms replacing it.
+        open(target, "w").close()
+        probe.eval(start)
+        wid = s.find_window("^Save File$")
+        s.x("xdotool", "windowfocus", "--sync", str(wid))
+        s.x("xdotool", "key", "--window", str(wid), "ctrl+a")
+        s.x("xdotool", "type", "--window", str(wid), "--delay", "5", target)
+        s.x("xdotool", "key", "--window", str(wid), "Return")
+        check(probe.eval("""
+            return await Promise.race([window.saved,
+                new Promise(r => setTimeout(() => r("pending"), 1500))]);""") == "pending",
+              "an existing file was chosen without confirmation")
+        s.x("import", "-window", "root", os.path.join(args.artifacts, "save-confirm.png"))
+        for attempt in range(2):  # "_Replace" in the confirmation, which has the focus
+            s.x("xdotool", "key", "alt+r")
+            try:
+                wait_until(lambda: wid not in s.windows("^Save File$"), 4, "the dialog to close")
+                break
+            except AssertionError:
+                if attempt == 1:
+                    raise
+        check(probe.eval("return await window.saved") == {"path": target}, "the replaced path")
+        check(probe.close() == 0, "probe exit status")
+
+
+@case
+def storage_survives_restart(args):
+    """What the page keeps in local storage is there after a restart."""
+    with Session("storage", args.artifacts) as s:
+        value = f"kept-{os.getpid()}-{time.time()}"
+        probe = Probe(s, args.probe)
+        probe.wait_load(APP_PAGE)
+        check(probe.eval("return localStorage.getItem('korvella-test')") is None, "fresh storage")
+        probe.eval(f"localStorage.setItem('korvella-test', {value!r}); return null")
+        check(probe.close() == 0, "first run's exit status")
+
+        data_dir = os.path.join(s.dirs["data"], "com.korvella.desktop")
+        check(os.path.isdir(data_dir) and os.listdir(data_dir), f"nothing stored in {data_dir}")
+
+        probe = Probe(s, args.probe)
+        probe.wait_load(APP_PAGE)
+        kept = probe.eval("return localStorage.getItem('korvella-test')")
+        check(kept == value, f"after the restart: {kept!r}")
+        check(probe.close() == 0, "second run's exit status")
+
+
+# --- one conversion through the window ------------------------------------------
+
+def write_tone(path, seconds=1.0, rate=22050):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        frames = bytearray()
+        for i in range(int(seconds * rate)):
+            sample = int(8000 * ((i // 25) % 2 * 2 - 1))  # a 441 Hz square wave
+            frames += sample.to_bytes(2, "little", signed=True)
+        w.writeframes(bytes(frames))
+
+
+@case
+def convert_road(args):
+    """Choose a file in the page, Convert, answer the save dialog, find the MP3."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    exe_dir = os.path.dirname(os.path.realpath(args.probe))
+    for tool in ("ffmpeg", "yt-dlp"):
+        if not os.path.isfile(os.path.join(exe_dir, tool)):
+            raise Skip(f"{tool} is not beside {args.probe}")
+    require_free_service_port()
+    with Session("road", args.artifacts) as s:
+        probe = Probe(s, args.probe, "--app-page", "--service")
+        probe.wait_load(APP_PAGE)
+        wait_until(health_ok, 30, "the service")
+        status, _ = http_get(f"http://127.0.0.1:{SERVICE_PORT}/convert")
+        if status == 404:
+            raise Skip("the service has no /convert route yet")
+        wid = s.find_window("^Korvella$")
+
+        def click(selector, what, timeout=30):
+            # The element's centre, in the window's coordinates, once nothing
+            # (the splash screen, a dialog) lies over it.
+            point = wait_until(lambda: probe.eval(f"""
+                const el = document.querySelector({selector!r});
+                if (!el || el.disabled) return null;
+                el.scrollIntoView({{ block: "center" }});
+                const r = el.getBoundingClientRect();
+                const x = r.x + r.width / 2, y = r.y + r.height / 2;
+                return r.width > 0 && el.contains(document.elementFromPoint(x, y)) ? [x, y] : null;"""),
+                timeout, what)
+            s.click(wid, *point)
+
+        click("button.btn.agree", "the consent dialog's agree button")
+        source = os.path.join(s.dirs["home"], "tone.wav")
+        write_tone(source)
+        click("button.chooser", "the file chooser button")
+        open_title = wait_until(lambda: next((t for t in ("Select File", "Open File")
+                                              if s.windows(f"^{t}$")), None), 20,
+                                "the page's file chooser")
+        type_into_dialog(s, open_title, source)
+        wait_until(lambda: probe.eval("""
+            const input = document.querySelector('input[type="file"]');
+            return input && input.files.length === 1 ? input.files[0].name : null;""") == "tone.wav",
+                   10, "the chosen file in the page")
+        click("button.btn.convert", "the Convert button")
+
+        target = os.path.join(s.dirs["home"], "Music", "tone-converted.mp3")
+        os.makedirs(os.path.dirname(target))
+        type_into_dialog(s, "Save File", target)
+        wait_until(lambda: os.path.isfile(target) and os.path.getsize(target) > 0, 30,
+                   f"the converted file at {target}")
+        with open(target, "rb") as f:
+            head = f.read(3)
+        check(head == b"ID3" or head[:2] in (b"\xff\xfb", b"\xff\xf3", b"\xff\xf2"),
+              f"{target} is not an MP3 ({head!r})")
+        s.x("import", "-window", str(wid), os.path.join(args.artifacts, "convert-road.png"))
+        s.close_window(wid)
+        check(probe.proc.wait(15) == 0, "exit status after closing the window")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--korvella", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--page-dir", required=True)
+    parser.add_argument("--artifacts", required=True)
+    args = parser.parse_args()
+    for name in ("korvella", "probe", "page_dir", "artifacts"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    os.makedirs(args.artifacts, exist_ok=True)
+    try:
+        CASES[args.case](args)
+    except Skip as reason:
+        print(f"SKIPPED: {reason}")
+        return SKIP
+    print(f"{args.case}: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,150 @@
+// The desktop host with a chosen page, driven by the desktop tests over
+// stdin/stdout, one JSON value per line.
+//
+//   korvella-shell-probe [--app-page] [--service]
+//     --app-page  the page this build embeds (default: tests/desktop/test-page)
+//     --service   start the local service as the program does (setup_app)
+//
+// Requests:  ["eval", id, "<async function body>"]   ["load", id, "<uri>"]
+//            ["title", id]   ["close", id]
+// Answers:   {"id": id, "ok": true, "value": ...} or {"id": id, "ok": false, "error": "..."}
+// Events:    {"event": "load-finished", "uri": "..."}   {"event": "ready"}
+//            {"event": "load-failed", "uri": "...", "error": "..."}
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "desktop_app.hpp"
+#include "desktop_host.hpp"
+#include "save_dialog.hpp"
+
+namespace korvella {
+extern const AssetTable TEST_PAGE;
+}
+
+namespace {
+
+using nlohmann::json;
+
+void emit(const json& line) {
+  std::printf("%s\n", line.dump().c_str());
+  std::fflush(stdout);
+}
+
+struct Driver {
+  korvella::App* app;
+};
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+  emit({{"event", "load-failed"}, {"uri", uri}, {"error", error->message}});
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_FINISHED) {
+    emit({{"event", "load-finished"}, {"uri", webkit_web_view_get_uri(view)}});
+  }
+}
+
+void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* id = static_cast<json*>(data);
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    emit({{"id", *id}, {"ok", false}, {"error", error ? error->message : "no value"}});
+    g_clear_error(&error);
+  } else {
+    json answer = nullptr;
+    if (char* text = jsc_value_to_json(value, 0)) {
+      answer = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    emit({{"id", *id}, {"ok", true}, {"value", answer}});
+    g_object_unref(value);
+  }
+  delete id;
+}
+
+void handle(Driver& driver, const json& request) {
+  const std::string kind = request.at(0).get<std::string>();
+  const json id = request.at(1);
+  WebKitWebView* view = driver.app->main_web_view();
+  if (kind == "eval") {
+    const std::string body = request.at(2).get<std::string>();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, on_eval_done, new json(id));
+  } else if (kind == "load") {
+    webkit_web_view_load_uri(view, request.at(2).get<std::string>().c_str());
+    emit({{"id", id}, {"ok", true}, {"value", nullptr}});
+  } else if (kind == "title") {
+    emit({{"id", id}, {"ok", true}, {"value", gtk_window_get_title(driver.app->main_window())}});
+  } else if (kind == "close") {
+    emit({{"id", id}, {"ok", true}, {"value", nullptr}});
+    gtk_window_close(driver.app->main_window());
+  } else {
+    emit({{"id", id}, {"ok", false}, {"error", "unknown request " + kind}});
+  }
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
+  auto& driver = *static_cast<Driver*>(data);
+  if (condition & G_IO_IN) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line) {
+      try {
+        handle(driver, json::parse(line));
+      } catch (const std::exception& e) {
+        emit({{"event", "bad-request"}, {"error", e.what()}});
+      }
+      g_free(line);
+      return TRUE;
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_AGAIN) return TRUE;
+  }
+  // The test went away: close the window, which ends the program.
+  gtk_window_close(driver.app->main_window());
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool app_page = false;
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    app_page = app_page || std::strcmp(argv[i], "--app-page") == 0;
+    service = service || std::strcmp(argv[i], "--service") == 0;
+  }
+
+  static Driver driver{};
+  korvella::HostBuilder host;
+  host.plugin(korvella::dialog_plugin());
+  host.setup([service](korvella::App& app) -> std::optional<std::string> {
+    if (service) {
+      if (auto failure = korvella::setup_app(app)) return failure;
+    }
+    driver.app = &app;
+    g_signal_connect(app.main_web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(app.main_web_view(), "load-failed", G_CALLBACK(on_load_failed), nullptr);
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                   &driver);
+    emit({{"event", "ready"}});
+    return std::nullopt;
+  });
+  const korvella::AssetTable& page = app_page ? korvella::EMBEDDED_PAGE : korvella::TEST_PAGE;
+  auto context = korvella::build_app_context_on_thread(korvella::AssetProvider(page));
+  const std::string failure = host.run(std::move(context));
+  std::fprintf(stderr, "error while running application: %s\n", failure.c_str());
+  return 101;
+}
