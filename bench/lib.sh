@@ -35,7 +35,11 @@ start_service() {
 start_nginx() {
   local port=$1 body=$2
   mkdir -p "$WORK/nginx/logs"
+  # Workers read the same private files as the service: run them as us.
+  local user_line=""
+  [[ $(id -u) -eq 0 ]] && user_line="user root;"
   cat >"$WORK/nginx/nginx.conf" <<CONF
+$user_line
 worker_processes $(nproc);
 error_log $WORK/nginx/logs/error.log;
 pid $WORK/nginx/nginx.pid;
@@ -57,7 +61,7 @@ CONF
   nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -g 'daemon off;' &
   PIDS+=("$!")
   for _ in $(seq 100); do
-    curl -s "http://127.0.0.1:$port/" >/dev/null 2>&1 && return 0
+    curl -s -o /dev/null "http://127.0.0.1:$port/" 2>/dev/null && return 0
     sleep 0.05
   done
   echo "nginx did not start" >&2; exit 1

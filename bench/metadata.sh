@@ -2,8 +2,7 @@
 # 32 parallel GET /youtube/info against a fake yt-dlp that takes 1 s.
 # Goal: the whole batch answered within 1.5 s (no worker thread waits on a tool).
 source "$(dirname "$0")/lib.sh"
-export FAKE_YTDLP_HANG_SECONDS=1
-start_service
+start_service "$ROOT/bench/slow-metadata-ytdlp.sh"
 start=$(date +%s.%N)
 curls=()
 for i in $(seq 32); do
