@@ -184,6 +184,21 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
   EXPECT_TRUE(fs::is_directory(base / "Music"));
 }
 
+TEST_F(ResultRoutesTest, StagedResultsArePrivateAndSavedFilesGetTheUsersMode) {
+  const std::string id = stage();
+  const auto staged = get_download(id);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(fs::status(*staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const mode_t mask = ::umask(027);
+  const http::Reply reply = save(id, (base / "out" / "song.mp3").string());
+  ::umask(mask);
+  ASSERT_EQ(reply.status, 200u);
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "out" / "song.mp3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 TEST_F(ResultRoutesTest, SaveWithAnEmptyPathLandsInTheCurrentDirectory) {
   const std::string id = stage("converted.wav");
   const fs::path cwd = base / "cwd";

@@ -28,6 +28,10 @@ std::optional<std::string> DownloadRegistry::stage(const fs::path& source, std::
   if (create_private_directory(result_dir)) return give_up();
   fs::path destination = result_dir / fs::path(std::string(file_name));
   if (move_file(source, destination)) return give_up();
+  // Tools create their output by the umask; a staged result is ours alone.
+  std::error_code mode_error;
+  fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  mode_error);
 
   purge_expired();
   std::string id = new_uuid_v4();

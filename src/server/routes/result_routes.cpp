@@ -1,5 +1,6 @@
 // GET /download/{id} and POST /save.
 #include <fcntl.h>
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,19 @@ std::string os_error_text(const std::error_code& ec) {
 
 // The save itself: blocking file-system calls on this worker thread, no
 // suspension once the body is in.
+// A staged result is kept 0600; the saved file gets the mode any program of
+// the user would give it (0666 less the umask).
+void give_user_mode(const std::string& path) {
+  mode_t mask = 022;
+  if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(status);
+  }
+  ::chmod(path.c_str(), 0666 & ~mask);
+}
+
 http::Reply save(const SaveRequest& request) {
   const std::optional<fs::path> staged = take_download(request.download_id);
   if (!staged) return http::error_response(400, "Download expired or not found. Please try again.");
@@ -76,6 +90,7 @@ http::Reply save(const SaveRequest& request) {
     discard_staged();
     return http::error_response(500, "Failed to save file: " + os_error_text(ec));
   }
+  give_user_mode(destination);
   return http::json_reply(200, nlohmann::json{{"path", destination}, {"saved", true}});
 }
 
