@@ -1,0 +1,95 @@
+// A yt-dlp that never answers a metadata lookup: the route gives up at its
+// time limit, the service stays responsive meanwhile, and the abandoned
+// child is reaped once it ends on its own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <string>
+
+#include "reliability/reliability_support.hpp"
+#include "tools/runners.hpp"
+
+namespace korvella::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The hanging child ends this long after the route has given up on it.
+constexpr auto CHILD_OUTLIVES_LIMIT = 4s;
+
+struct Timed {
+  HttpResponse reply;
+  Clock::duration took{};
+};
+
+Timed timed_get(std::uint16_t port, const std::string& target) {
+  const auto start = Clock::now();
+  Connection c(port);
+  Timed out;
+  out.reply = c.request("GET", target, {}, {}, METADATA_TIMEOUT + 30s);
+  out.took = Clock::now() - start;
+  return out;
+}
+
+std::size_t hanging_children() {
+  std::size_t n = 0;
+  for (const Child& c : children()) n += c.cmdline.find("hangVideo01") != std::string::npos;
+  return n;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndReapsTheChild) {
+  const auto hang = std::chrono::duration_cast<std::chrono::seconds>(METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT);
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(hang.count()).c_str(), 1);
+  const Service& s = service();
+
+  auto info = std::async(std::launch::async, timed_get, s.port, "/youtube/info?" + youtube_query("hangVideo01"));
+  auto formats =
+      std::async(std::launch::async, timed_get, s.port, "/youtube/formats?" + youtube_query("hangVideo01"));
+  ASSERT_TRUE(eventually([] { return hanging_children() == 2; }, 10s)) << "the lookups did not start";
+
+  // Meanwhile the service answers at once, lookups of other videos included.
+  Clock::duration slowest_health{};
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    const auto r = request(s.port, "GET", "/health");
+    slowest_health = std::max(slowest_health, Clock::now() - start);
+    EXPECT_EQ(r.status, 200u);
+  }
+  EXPECT_LT(slowest_health, 500ms);
+  const Timed other = timed_get(s.port, "/youtube/info?" + youtube_query("okVideo0001"));
+  EXPECT_EQ(other.reply.status, 200u) << other.reply.body;
+  EXPECT_LT(other.took, 10s);
+
+  const Timed info_reply = info.get();
+  const Timed formats_reply = formats.get();
+  const auto answered = Clock::now();
+  EXPECT_EQ(info_reply.reply.status, 400u);
+  EXPECT_EQ(info_reply.reply.body,
+            R"({"detail":"Could not retrieve YouTube video information. )"
+            R"(The video may be unavailable or region-locked."})");
+  EXPECT_EQ(formats_reply.reply.status, 400u);
+  EXPECT_EQ(formats_reply.reply.body, R"({"detail":"Could not fetch video formats."})");
+  for (const Timed* t : {&info_reply, &formats_reply}) {
+    EXPECT_GE(t->took, METADATA_TIMEOUT);
+    EXPECT_LT(t->took, METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT) << "the route waited for the child";
+  }
+
+  // Abandoned, not killed: the children run on until they end by themselves,
+  // and then nothing of them stays behind, not even a zombie.
+  EXPECT_EQ(hanging_children(), 2u);
+  EXPECT_TRUE(eventually([] { return children().empty(); }, CHILD_OUTLIVES_LIMIT + 15s, 50ms))
+      << "children left: " << children().size()
+      << (children().empty() ? "" : " (state " + std::string(1, children().front().state) + ")");
+  std::printf("[ figures ] info answered after %.1f s, formats after %.1f s; slowest /health %.1f ms; "
+              "ok lookup %.0f ms; children gone %.1f s after the answers\n",
+              seconds(info_reply.took), seconds(formats_reply.took),
+              std::chrono::duration<double, std::milli>(slowest_health).count(),
+              std::chrono::duration<double, std::milli>(other.took).count(), seconds(Clock::now() - answered));
+}
+
+}  // namespace
+}  // namespace korvella::reliability

@@ -1,0 +1,352 @@
+#include "reliability/reliability_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <stdexcept>
+
+#include "http/runtime.hpp"
+#include "service.hpp"
+
+namespace korvella::reliability {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Service* started = nullptr;
+
+// Removes the service's directory once the tests are done; the process then
+// ends with _exit, and whatever a job still does there fails quietly.
+class RemoveServiceRoot : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (!started) return;
+    std::error_code ignored;
+    fs::remove_all(started->root, ignored);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const remove_service_root =
+    ::testing::AddGlobalTestEnvironment(new RemoveServiceRoot);
+
+Service* start() {
+  auto* s = new Service;
+  s->root = scratch_dir("korvella-reliability");
+  s->temp_dir = s->root / "tmp";
+  s->tools_dir = s->root / "tools";
+  fs::create_directories(s->temp_dir);
+  fs::create_directories(s->tools_dir);
+  s->ffmpeg_log = s->root / "ffmpeg.log";
+  s->ytdlp_log = s->root / "yt-dlp.log";
+  ::setenv("TMPDIR", s->temp_dir.c_str(), 1);
+  ::setenv("FAKE_YTDLP_LOG", s->ytdlp_log.c_str(), 1);
+
+  // exec keeps the process id: the child the service waits for is ffmpeg.
+  const fs::path ffmpeg = s->tools_dir / "ffmpeg";
+  write_file(ffmpeg, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shell_quote(s->ffmpeg_log.string()) +
+                         "\nexec " + SYSTEM_FFMPEG + " \"$@\"\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", s->tools_dir / "yt-dlp");
+
+  const ServiceState state{s->tools_dir / "yt-dlp", ffmpeg};
+  new Runtime(0);  // never torn down: the process ends with _exit
+  std::promise<std::uint16_t> listening;
+  auto port = listening.get_future();
+  std::thread([&listening, router = build_router(state)]() mutable {
+    serve_local(std::move(router), 0, [&listening](std::uint16_t p) { listening.set_value(p); });
+  }).detach();
+  s->port = port.get();
+  started = s;
+  return s;
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int e = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("connect failed: ") + std::strerror(e));
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+fs::path scratch_dir(const std::string& prefix) {
+  const char* base = std::getenv("KORVELLA_TEST_TMP");
+  std::string pattern = (base ? fs::path(base) : fs::path("/tmp")) / (prefix + "-XXXXXX");
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+const Service& service() {
+  static Service* s = start();
+  return *s;
+}
+
+fs::path make_dir(const std::string& prefix) {
+  std::string pattern = (service().root / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string tone_wav(double seconds, int sample_rate) {
+  const fs::path out = scratch_dir("korvella-reliability-media") / "tone.wav";
+  const std::string cmd = std::string(SYSTEM_FFMPEG) +
+                          " -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+                          std::to_string(sample_rate) + ":duration=" + std::to_string(seconds) +
+                          " -c:a pcm_s16le " + shell_quote(out.string());
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
+  std::string bytes = read_file(out);
+  fs::remove_all(out.parent_path());
+  return bytes;
+}
+
+std::string audio_codec_of(const fs::path& file) {
+  const std::string cmd = std::string(SYSTEM_FFPROBE) +
+                          " -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " +
+                          shell_quote(file.string());
+  std::FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return {};
+  std::string text;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
+  ::pclose(pipe);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string youtube_query(std::string_view video_id) {
+  return "url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3D" + std::string(video_id);
+}
+
+std::size_t line_count(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "korvella-downloads") continue;
+    if (name.starts_with("korvella-") || name.starts_with("ytaudio-") || name.starts_with("ytvideo-"))
+      out.push_back(name);
+  }
+  return out;
+}
+
+std::size_t open_fd_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::vector<Child> children() {
+  std::vector<Child> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(it->path() / "stat");
+    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    Child child;
+    child.pid = static_cast<pid_t>(std::stol(name));
+    child.state = stat[close + 2];
+    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (ppid != self) continue;
+    std::string cmdline = read_file(it->path() / "cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    child.cmdline = trim(cmdline);
+    std::error_code link_error;
+    child.exe = fs::read_symlink(it->path() / "exe", link_error).string();
+    out.push_back(std::move(child));
+  }
+  return out;
+}
+
+Connection::Connection(std::uint16_t port) : port_(port), fd_(connect_to(port)) {}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::reset() {
+  if (fd_ < 0) return;
+  const linger abort_now{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  close();
+}
+
+bool Connection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+HttpResponse Connection::request(const std::string& method, const std::string& target, const Headers& headers,
+                                 const std::string& body, std::chrono::milliseconds timeout) {
+  std::string head = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [name, value] : headers) has_host = has_host || lower(name) == "host";
+  if (!has_host) head += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "\r\n";
+  if (!send(head) || !send(body)) throw std::runtime_error("send failed");
+  return read_reply(method == "HEAD", timeout);
+}
+
+HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const auto fill = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no reply in time");
+    pollfd pfd{fd_, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) return;
+    if (ready <= 0) throw std::runtime_error("no reply in time");
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) return;
+    if (n <= 0) throw std::runtime_error("connection closed before the reply was complete");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  };
+
+  std::size_t end_of_head;
+  while ((end_of_head = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+  HttpResponse out;
+  std::string_view text(buffer_.data(), end_of_head);
+  const auto first_line_end = text.find("\r\n");
+  const std::string_view status_line = text.substr(0, first_line_end);
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12)
+    throw std::runtime_error("bad status line: " + std::string(status_line));
+  out.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
+  std::size_t content_length = 0;
+  if (first_line_end != std::string_view::npos) {
+    std::string_view rest = text.substr(first_line_end + 2);
+    while (!rest.empty()) {
+      const auto eol = rest.find("\r\n");
+      const std::string_view line = rest.substr(0, eol);
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        out.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        if (out.headers.back().first == "content-length")
+          content_length = std::stoul(out.headers.back().second);
+      }
+      if (eol == std::string_view::npos) break;
+      rest.remove_prefix(eol + 2);
+    }
+  }
+  buffer_.erase(0, end_of_head + 4);
+  if (!head_request) {
+    while (buffer_.size() < content_length) fill();
+    out.body = buffer_.substr(0, content_length);
+    buffer_.erase(0, content_length);
+  }
+  return out;
+}
+
+HttpResponse request(std::uint16_t port, const std::string& method, const std::string& target,
+                     const Headers& headers, const std::string& body) {
+  Connection connection(port);
+  return connection.request(method, target, headers, body);
+}
+
+HttpResponse submit_form(std::uint16_t port, const std::string& target,
+                       const std::vector<testing::FormPart>& parts, const Headers& extra) {
+  Headers headers{{"Content-Type", std::string("multipart/form-data; boundary=") + testing::TEST_BOUNDARY}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return request(port, "POST", target, headers, testing::multipart_body(parts));
+}
+
+std::string text_of(const nlohmann::json& report, const char* key) {
+  if (!report.is_object()) return {};
+  const auto it = report.find(key);
+  return it != report.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+nlohmann::json follow(std::uint16_t port, const std::string& task_id, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  Connection connection(port);
+  nlohmann::json report;
+  for (;;) {
+    const auto r = connection.request("GET", "/progress/" + task_id);
+    report = nlohmann::json::parse(r.body, nullptr, false);
+    if (r.status != 200 || text_of(report, "status") != "running" || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return report;
+}
+
+std::vector<testing::FormPart> convert_parts(const std::string& wav, const std::string& format,
+                                             const std::string& bitrate) {
+  std::vector<testing::FormPart> parts{{"format", format, std::nullopt, std::nullopt},
+                                       {"file", wav, "tone.wav", "audio/wav"}};
+  if (!bitrate.empty()) parts.push_back({"bitrate", bitrate, std::nullopt, std::nullopt});
+  return parts;
+}
+
+}  // namespace korvella::reliability

@@ -1,0 +1,146 @@
+#pragma once
+// What the fault, load and security tests share: the real service started
+// in-process with tools that leave a trace, a keep-alive client that closes
+// first, and looks into /proc and the service's temporary directory.
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/http_client.hpp"
+
+namespace korvella::reliability {
+
+namespace fs = std::filesystem;
+using testing::Headers;
+using testing::HttpResponse;
+
+// The service of this test process. Every run of ffmpeg (also the ones the
+// fake yt-dlp makes) appends its arguments to `ffmpeg_log`; every run of the
+// fake yt-dlp appends a line to `ytdlp_log`. Environment variables for the
+// tools (FAKE_YTDLP_HANG_SECONDS) must be set before the first call.
+struct Service {
+  std::uint16_t port = 0;
+  fs::path root;       // private to this process; holds everything below
+  fs::path temp_dir;   // the service's TMPDIR
+  fs::path tools_dir;  // ffmpeg (a logging wrapper) and the fake yt-dlp
+  fs::path ffmpeg_log;
+  fs::path ytdlp_log;
+};
+
+// Starts the service on first use (worker threads: one per logical
+// processor, as the real service); later calls return the same one.
+const Service& service();
+
+// A fresh private directory under the system's (or $KORVELLA_TEST_TMP).
+fs::path scratch_dir(const std::string& prefix);
+
+// A fresh directory under the service's root, outside its TMPDIR.
+fs::path make_dir(const std::string& prefix);
+
+inline constexpr const char* SYSTEM_FFMPEG = "/usr/bin/ffmpeg";
+inline constexpr const char* SYSTEM_FFPROBE = "/usr/bin/ffprobe";
+
+// Mono 16-bit WAV of a 440 Hz tone, made by the system ffmpeg.
+std::string tone_wav(double seconds, int sample_rate = 44100);
+
+// The stream codec names of a media file (ffprobe), "" when unreadable.
+std::string audio_codec_of(const fs::path& file);
+
+// "url=" and the percent-encoded watch address of `video_id`.
+std::string youtube_query(std::string_view video_id);
+
+// Lines in a log file (0 when it does not exist).
+std::size_t line_count(const fs::path& file);
+
+// Names in `dir` a request or job leaves behind: spool files and working
+// directories ("korvella-*" except the staging root, "ytaudio-*", "ytvideo-*").
+std::vector<std::string> leftovers(const fs::path& dir);
+
+// Entries of /proc/self/fd.
+std::size_t open_fd_count();
+
+// A direct child of this process, as /proc shows it.
+struct Child {
+  pid_t pid = 0;
+  char state = '?';  // 'Z' for a zombie
+  std::string cmdline;  // arguments joined by blanks
+  std::string exe;      // empty when it cannot be read (zombie)
+};
+std::vector<Child> children();
+
+// Polls `done` until it holds or `limit` passes; its last answer.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+}
+
+// A blocking HTTP/1.1 connection that stays open between requests and that
+// the client closes first: the server side then never lingers in TIME_WAIT
+// (which would keep a fresh service from binding a fixed port).
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port);  // throws std::runtime_error
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // One request and its reply. A "Host" in `headers` replaces the default
+  // one; POST always carries a Content-Length. Throws on a failure or when
+  // no complete reply came within `timeout`.
+  HttpResponse request(const std::string& method, const std::string& target, const Headers& headers = {},
+                       const std::string& body = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // The next reply on the connection (of a request sent with send()).
+  HttpResponse read_reply(bool head_request = false,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Raw bytes; false when the connection refused them.
+  bool send(std::string_view bytes);
+  // Closes with a reset (SO_LINGER 0) instead of an orderly close.
+  void reset();
+  // Closes in order now.
+  void close();
+  int fd() const noexcept { return fd_; }
+
+ private:
+  std::uint16_t port_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// One request on a connection of its own (closed by the client).
+HttpResponse request(std::uint16_t port, const std::string& method, const std::string& target,
+                     const Headers& headers = {}, const std::string& body = {});
+
+// POST of a multipart form (testing::TEST_BOUNDARY).
+HttpResponse submit_form(std::uint16_t port, const std::string& target,
+                       const std::vector<testing::FormPart>& parts, const Headers& extra = {});
+
+// A text member of a report; "" when absent, null or not a text.
+std::string text_of(const nlohmann::json& report, const char* key);
+
+// Follows /progress until the task leaves "running" or `limit` passes; the
+// last report.
+nlohmann::json follow(std::uint16_t port, const std::string& task_id,
+                      std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// "file" (a WAV) and "format" (and "bitrate" when given) for /convert.
+std::vector<testing::FormPart> convert_parts(const std::string& wav, const std::string& format,
+                                             const std::string& bitrate = {});
+
+}  // namespace korvella::reliability

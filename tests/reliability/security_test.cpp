@@ -1,0 +1,296 @@
+// Callers from elsewhere: a web page of another origin, or a DNS-rebinding
+// page posing under a foreign Host, is refused on every route before any
+// handler runs. And what the service puts in the shared temporary directory
+// is private to the user.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "registry/cancel_registry.hpp"
+#include "registry/download_registry.hpp"
+#include "registry/task_registry.hpp"
+#include "reliability/reliability_support.hpp"
+
+namespace korvella::reliability {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* FOREIGN_ORIGIN = "https://evil.example";
+constexpr const char* FOREIGN_HOST = "evil.example:18080";
+constexpr const char* APP_ORIGIN = "korvella://localhost";
+constexpr const char* ORIGIN_REFUSED = R"({"detail":"Origin not allowed."})";
+constexpr const char* HOST_REFUSED = R"({"detail":"Host not allowed."})";
+
+struct RouteCall {
+  std::string name;
+  std::string method;
+  std::string target;
+  std::string content_type;
+  std::string body;
+  unsigned allowed_status;  // the answer to the same call from the page
+};
+
+std::string form_type() { return std::string("multipart/form-data; boundary=") + testing::TEST_BOUNDARY; }
+
+// What a refusal must look like: the error body, and nothing that would let
+// a browser hand the answer (or a preflight's permission) to the page.
+void expect_refused(const HttpResponse& r, const char* body, const std::string& what) {
+  EXPECT_EQ(r.status, 403u) << what;
+  EXPECT_EQ(r.body, body) << what;
+  EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
+  for (const auto& [name, value] : r.headers)
+    EXPECT_FALSE(name.starts_with("access-control-allow") || name.starts_with("access-control-expose"))
+        << what << ": " << name << ": " << value;
+}
+
+Headers with_type(Headers headers, const RouteCall& call) {
+  if (!call.content_type.empty()) headers.emplace_back("Content-Type", call.content_type);
+  return headers;
+}
+
+// A result staged the way a job stages one.
+std::string stage_result() {
+  const fs::path source = service().temp_dir / "result-to-stage.mp3";
+  std::ofstream(source) << "staged bytes";
+  auto id = stage_download(source, "converted.mp3");
+  if (!id) throw std::runtime_error("staging failed");
+  return *id;
+}
+
+TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
+  const Service& s = service();
+  const std::string task_id = create_task();
+  const std::string download_id = stage_result();
+  const fs::path destination = make_dir("saved") / "song.mp3";
+  const std::string save_body =
+      nlohmann::json{{"downloadId", download_id}, {"path", destination.string()}}.dump();
+  const std::string wav = tone_wav(1.0);
+  const std::string url = "https://www.youtube.com/watch?v=okVideo0001";
+
+  // The ten routes, each called as the page calls it; the order is the one
+  // in which the page's own calls can all succeed (the save takes the result).
+  const std::vector<RouteCall> routes{
+      {"health", "GET", "/health", "", "", 200},
+      {"convert", "POST", "/convert", form_type(), testing::multipart_body(convert_parts(wav, "mp3")), 200},
+      {"download", "GET", "/download/" + download_id, "", "", 200},
+      {"progress", "GET", "/progress/" + task_id, "", "", 200},
+      {"youtube info", "GET", "/youtube/info?" + youtube_query("okVideo0001"), "", "", 200},
+      {"youtube formats", "GET", "/youtube/formats?" + youtube_query("okVideo0001"), "", "", 200},
+      {"youtube convert", "POST", "/youtube/convert", form_type(),
+       testing::multipart_body(
+           {{"url", url, std::nullopt, std::nullopt}, {"format", "mp3", std::nullopt, std::nullopt}}),
+       200},
+      {"youtube download-video", "POST", "/youtube/download-video", form_type(),
+       testing::multipart_body({{"url", url, std::nullopt, std::nullopt}}), 200},
+      {"abort", "POST", "/abort/" + task_id, "", "", 200},
+      {"save", "POST", "/save", "application/json", save_body, 200},
+  };
+  ASSERT_EQ(routes.size(), 10u);
+
+  for (const RouteCall& call : routes) {
+    const std::string what = call.method + " " + call.target + " (" + call.name + ")";
+    expect_refused(request(s.port, call.method, call.target, with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
+                   ORIGIN_REFUSED, what + " from a foreign origin");
+    expect_refused(request(s.port, call.method, call.target, with_type({{"Host", FOREIGN_HOST}}, call), call.body),
+                   HOST_REFUSED, what + " under a foreign host");
+    // A rebinding page's request is same-origin to the browser: its Origin
+    // (when sent at all) names the foreign host too.
+    expect_refused(request(s.port, call.method, call.target,
+                           with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
+                           call.body),
+                   HOST_REFUSED, what + " under a foreign host and origin");
+    const Headers preflight{{"Origin", FOREIGN_ORIGIN},
+                            {"Access-Control-Request-Method", call.method},
+                            {"Access-Control-Request-Headers", "content-type"}};
+    expect_refused(request(s.port, "OPTIONS", call.target, preflight), ORIGIN_REFUSED,
+                   "preflight of " + what + " from a foreign origin");
+    expect_refused(request(s.port, "OPTIONS", call.target,
+                           {{"Host", FOREIGN_HOST},
+                            {"Origin", APP_ORIGIN},
+                            {"Access-Control-Request-Method", call.method}}),
+                   HOST_REFUSED, "preflight of " + what + " under a foreign host");
+  }
+
+  // Nothing ran: no tool, no task, no upload kept, no cancel, no save.
+  EXPECT_EQ(line_count(s.ytdlp_log), 0u);
+  EXPECT_EQ(line_count(s.ffmpeg_log), 0u);
+  EXPECT_TRUE(children().empty());
+  EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
+  EXPECT_FALSE(is_cancelled(task_id));
+  EXPECT_FALSE(fs::exists(destination));
+  ASSERT_TRUE(get_download(download_id)) << "the staged result was taken";
+  EXPECT_TRUE(fs::exists(*get_download(download_id)));
+
+  // The same calls from the page are served: the refusals above were about
+  // the caller, not about the calls.
+  for (const RouteCall& call : routes) {
+    const auto preflight = request(s.port, "OPTIONS", call.target,
+                                   {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
+    EXPECT_EQ(preflight.status, 200u) << call.name;
+    EXPECT_EQ(preflight.header("access-control-allow-origin"), "*") << call.name;
+    const auto r = request(s.port, call.method, call.target, with_type({{"Origin", APP_ORIGIN}}, call), call.body);
+    EXPECT_EQ(r.status, call.allowed_status) << call.name << ": " << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << call.name;
+  }
+  EXPECT_GT(line_count(s.ytdlp_log), 0u);
+  EXPECT_GT(line_count(s.ffmpeg_log), 0u);
+  EXPECT_TRUE(is_cancelled(task_id));
+  EXPECT_TRUE(fs::exists(destination));
+}
+
+TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
+  const Service& s = service();
+  struct Variant {
+    const char* header;
+    const char* value;
+    const char* body;
+  };
+  const Variant variants[] = {
+      {"Origin", "null", ORIGIN_REFUSED},  // sandboxed frames, file: pages
+      {"Origin", "", ORIGIN_REFUSED},
+      {"Origin", "HTTPS://EVIL.EXAMPLE", ORIGIN_REFUSED},
+      {"Origin", "http://127.0.0.1.evil.example", ORIGIN_REFUSED},
+      {"Origin", "http://localhost.evil.example:18080", ORIGIN_REFUSED},
+      {"Origin", "http://127.0.0.1:18080@evil.example", ORIGIN_REFUSED},
+      {"Origin", "korvella://localhost.evil.example", ORIGIN_REFUSED},
+      {"Origin", "korvella://evil.example", ORIGIN_REFUSED},
+      {"Host", "", HOST_REFUSED},
+      {"Host", "EVIL.example:18080", HOST_REFUSED},
+      {"Host", "127.0.0.1.evil.example:18080", HOST_REFUSED},
+      {"Host", "localhost.evil.example", HOST_REFUSED},
+      {"Host", "127.0.0.1:18080@evil.example", HOST_REFUSED},
+      {"Host", "2130706433.evil.example", HOST_REFUSED},
+  };
+  int n = 0;
+  for (const Variant& v : variants) {
+    const std::string id = "look-alike-" + std::to_string(n++);
+    const auto r = request(s.port, "POST", "/abort/" + id, {{v.header, v.value}});
+    expect_refused(r, v.body, std::string(v.header) + ": " + v.value);
+    EXPECT_FALSE(is_cancelled(id)) << v.header << ": " << v.value;
+  }
+  // The page and local callers are not refused.
+  for (const char* origin : {APP_ORIGIN, "http://127.0.0.1:18080", "http://localhost:3000", "http://[::1]:18080"}) {
+    const std::string id = "allowed-" + std::to_string(n++);
+    EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", origin}}).status, 200u) << origin;
+    EXPECT_TRUE(is_cancelled(id)) << origin;
+  }
+}
+
+// No permission bits for group or others; for directories exactly 0700.
+::testing::AssertionResult is_private(const fs::path& p, bool directory) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << p << " is missing";
+  if (directory != S_ISDIR(st.st_mode))
+    return ::testing::AssertionFailure() << p << (directory ? " is not a directory" : " is not a file");
+  if (st.st_uid != ::geteuid()) return ::testing::AssertionFailure() << p << " belongs to uid " << st.st_uid;
+  const unsigned mode = st.st_mode & 07777;
+  if (directory ? mode != 0700 : (mode & 077) != 0) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode);
+    return ::testing::AssertionFailure() << p << " has mode " << text;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A job's or an upload's entry in `dir` ("korvella-" alone: a working
+// directory, not a spool file).
+std::optional<fs::path> entry_with_prefix(const fs::path& dir, const std::string& prefix) {
+  for (const auto& name : leftovers(dir)) {
+    if (prefix == "korvella-" && name.starts_with("korvella-upload-")) continue;
+    if (name.starts_with(prefix)) return dir / name;
+  }
+  return std::nullopt;
+}
+
+std::optional<Child> conversion_child() {
+  for (const Child& c : children())
+    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos && c.state != 'Z') return c;
+  return std::nullopt;
+}
+
+TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
+  // The usual umask lets others read what is created without a mode.
+  ::umask(022);
+  const Service& s = service();
+  const std::string body = testing::multipart_body(convert_parts(tone_wav(120.0), "mp3"));
+  Connection c(s.port);
+  ASSERT_TRUE(c.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type() +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  // Half the upload: the spool file exists and is being written.
+  ASSERT_TRUE(c.send(std::string_view(body).substr(0, body.size() / 2)));
+  std::optional<fs::path> spool;
+  ASSERT_TRUE(eventually(
+      [&] { return (spool = entry_with_prefix(s.temp_dir, "korvella-upload-")).has_value(); }, 10s));
+  EXPECT_TRUE(is_private(*spool, false));
+  ASSERT_TRUE(c.send(std::string_view(body).substr(body.size() / 2)));
+  const auto r = c.read_reply();
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const std::string task_id = nlohmann::json::parse(r.body).at("taskId");
+
+  // Held still while it converts: the working directory and its input.
+  std::optional<Child> ffmpeg;
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms));
+  ASSERT_EQ(::kill(ffmpeg->pid, SIGSTOP), 0);
+  const auto work_dir = entry_with_prefix(s.temp_dir, "korvella-");
+  EXPECT_TRUE(work_dir.has_value());
+  if (work_dir) {
+    EXPECT_TRUE(is_private(*work_dir, true));
+    EXPECT_TRUE(is_private(*work_dir / "input_file", false));
+  }
+  ASSERT_EQ(::kill(ffmpeg->pid, SIGCONT), 0);
+
+  EXPECT_EQ(text_of(follow(s.port, task_id), "status"), "done");
+
+  // The YouTube jobs' working directories, while yt-dlp hangs in them.
+  for (const auto& [target, prefix, fields] :
+       std::vector<std::tuple<std::string, std::string, std::vector<testing::FormPart>>>{
+           {"/youtube/convert", "ytaudio-",
+            {{"url", "https://youtu.be/hangVideo01", std::nullopt, std::nullopt},
+             {"format", "mp3", std::nullopt, std::nullopt}}},
+           {"/youtube/download-video", "ytvideo-",
+            {{"url", "https://youtu.be/hangVideo02", std::nullopt, std::nullopt}}}}) {
+    const auto started = submit_form(s.port, target, fields);
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string id = nlohmann::json::parse(started.body).at("taskId");
+    std::optional<fs::path> dir;
+    EXPECT_TRUE(eventually([&] { return (dir = entry_with_prefix(s.temp_dir, prefix)).has_value(); }, 10s)) << target;
+    if (dir) {
+      EXPECT_TRUE(is_private(*dir, true)) << target;
+    }
+    EXPECT_EQ(request(s.port, "POST", "/abort/" + id).status, 200u);
+    EXPECT_EQ(text_of(follow(s.port, id), "status"), "error") << target;
+  }
+  EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
+}
+
+TEST(TempFiles, StagedResultsArePrivateToTheUser) {
+  ::umask(022);
+  const Service& s = service();
+  for (const auto& [target, fields] : std::vector<std::pair<std::string, std::vector<testing::FormPart>>>{
+           {"/convert", convert_parts(tone_wav(1.0), "mp3")},
+           {"/youtube/convert",
+            {{"url", "https://youtu.be/okVideo0001", std::nullopt, std::nullopt},
+             {"format", "ogg", std::nullopt, std::nullopt}}},
+           {"/youtube/download-video", {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}}}}) {
+    const auto started = submit_form(s.port, target, fields);
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const auto report = follow(s.port, nlohmann::json::parse(started.body).at("taskId"));
+    ASSERT_EQ(text_of(report, "status"), "done") << target << ": " << report.dump();
+    const auto staged = get_download(text_of(report, "downloadId"));
+    ASSERT_TRUE(staged) << target;
+    EXPECT_TRUE(is_private(s.temp_dir / "korvella-downloads", true)) << target;
+    EXPECT_TRUE(is_private(staged->parent_path(), true)) << target;
+    // Whatever mode the tool gave its output, the staged copy is ours alone.
+    EXPECT_TRUE(is_private(*staged, false)) << target;
+  }
+}
+
+}  // namespace
+}  // namespace korvella::reliability
