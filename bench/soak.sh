@@ -22,7 +22,7 @@ run() {  # run <binary> <filter> [VAR=value...]
     echo "FAILED: $bin $filter $*"
     return 1
   fi
-  echo "$out" | grep '^\[ figures \]' | sed "s/^/  /"
+  echo "$out" | { grep "^\[ figures \]" || true; } | sed "s/^/  /"
 }
 
 for round in $(seq 1 "$ROUNDS"); do
