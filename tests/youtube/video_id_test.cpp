@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/printable.hpp"
+
 namespace {
 
 using korvella::extract_video_id;
@@ -18,23 +20,7 @@ struct IdCase {
   std::optional<std::string> id;
 };
 
-// Names the case by its input, escaped to printable ASCII so that test names
-// stay stable and readable.
-std::string printable(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(ch);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using korvella::testing::printable;
 
 void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << printable(c.url) << '"'; }
 
