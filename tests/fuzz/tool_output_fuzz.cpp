@@ -1,6 +1,6 @@
 // Whatever FFmpeg or yt-dlp may print: the duration in FFmpeg's summary,
-// FFmpeg's "out_time_us=" lines and yt-dlp's "PG:" lines, and the progress
-// arithmetic fed with what they read.
+// FFmpeg's "out_time_us=" lines and yt-dlp's "PG:" lines, the progress
+// arithmetic fed with what they read, and the UTF-8 helpers they rely on.
 //
 // Input: the text as a whole (the duration probe reads all of standard
 // error) and each of its "\n"-separated lines (the line runners).
@@ -113,6 +113,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The probe decodes FFmpeg's error text before it looks for the duration.
   const std::string decoded = utf8_lossy(text);
+  FUZZ_CHECK(is_valid_utf8(decoded));
+  FUZZ_CHECK(is_valid_utf8(text) == (decoded == text));
+  const std::string_view trimmed = trim_white_space(text);
+  FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  FUZZ_CHECK(trim_white_space(trimmed) == trimmed);
   check_duration(decoded);
   check_duration(text);
   const auto duration = parse_duration_summary(decoded);
