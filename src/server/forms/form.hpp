@@ -45,13 +45,13 @@ class SpooledFile {
   bool complete_ = false;
 };
 
-// The gathered values: every Text field of the spec (its last value, or its
+// The gathered values: every Text field of the FormSpec (its last value, or its
 // default), and the last occurrence of each File field that the form held.
 struct Form {
   std::map<std::string, std::string, std::less<>> texts;
   std::map<std::string, SpooledFile, std::less<>> files;
 
-  // The field's text; empty for a name the spec does not have.
+  // The field's text; empty for a name the FormSpec does not have.
   std::string_view text(std::string_view name) const;
   // Null when the form had no field of that name.
   const SpooledFile* file(std::string_view name) const;

@@ -2,7 +2,7 @@
 // Reads a multipart/form-data body into a route's Form while it arrives.
 //
 // Every field starts at its default; then each part whose name (byte for
-// byte; a part without one counts as "") is a field of the spec replaces that
+// byte; a part without one counts as "") is a field of the FormSpec replaces that
 // field's value, so the last part of a name decides. Parts of other names are
 // dropped as they stream by. Text fields are decoded by their part's charset;
 // File fields go straight to a private spool file and are never held in
