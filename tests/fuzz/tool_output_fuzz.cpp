@@ -1,6 +1,7 @@
 // Whatever FFmpeg or yt-dlp may print: the duration in FFmpeg's summary,
 // FFmpeg's "out_time_us=" lines and yt-dlp's "PG:" lines, the progress
-// arithmetic fed with what they read, and the UTF-8 helpers they rely on.
+// arithmetic fed with what they read, the UTF-8 helpers they rely on, and
+// the watch for FFmpeg's report of an unfinished output.
 //
 // Input: the text as a whole (the duration probe reads all of standard
 // error) and each of its "\n"-separated lines (the line runners).
@@ -106,6 +107,19 @@ void check_progress(std::string_view line) {
   FUZZ_CHECK(parse_ytdlp_progress(std::string(trim_white_space(line)) + "|x|y") == progress);
 }
 
+// However the error text is cut into pieces, the watch says the same.
+void check_unfinished_output(std::string_view text) {
+  UnfinishedOutputWatch whole;
+  whole.feed(text);
+  const bool reported = text.find("Error writing trailer") != std::string_view::npos ||
+                        text.find("Error closing file") != std::string_view::npos;
+  FUZZ_CHECK(whole.seen() == reported);
+  UnfinishedOutputWatch pieces;
+  for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 2 % 61 + 1)
+    pieces.feed(text.substr(at, step));
+  FUZZ_CHECK(pieces.seen() == reported);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -121,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_duration(decoded);
   check_duration(text);
   const auto duration = parse_duration_summary(decoded);
+  check_unfinished_output(text);
 
   std::string_view rest = text;
   for (;;) {

@@ -60,7 +60,7 @@ const FullCase CASES[] = {
     {"OutputDoesNotFit", "size=1m", false, Job::Convert, 8, "wav", CONVERSION_FAILED},
     // One page left once the one-second upload (22 pages) is in: ffmpeg's
     // buffered output fails only as it writes the trailer, and ffmpeg then
-    // still exits with 0, leaving a torn file.
+    // still exits with 0, leaving a torn file that must not be staged.
     {"OutputTrailerDoesNotFit", "size=92k", false, Job::Convert, 1, "m4a", CONVERSION_FAILED},
     {"NoInodeForTheSpoolFile", "size=16m,nr_inodes=1", false, Job::Convert, 1, "mp3", TEMP_DIR_FAILED},
     {"NoInodeForTheWorkingDirectory", "size=16m,nr_inodes=2", false, Job::Convert, 1, "mp3", TEMP_DIR_FAILED},
@@ -197,9 +197,6 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
 
 TEST_P(FullTempDir, TheJobEndsWithItsOwnMessageAndTheServiceServesOn) {
   const FullCase& c = GetParam();
-  if (std::string_view(c.name) == "OutputTrailerDoesNotFit")
-    GTEST_SKIP() << "known fault, not mended yet: ffmpeg exits 0 when its output's trailer cannot be "
-                    "written, so the torn file passes the success test and is staged";
   ASSERT_TRUE(mount(c.mount_options)) << errno_text();
   if (c.fill) fill_up();
   expect_health();

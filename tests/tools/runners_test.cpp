@@ -191,7 +191,7 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
     const std::string task = create_task();
     update_progress(task, 5);
     set_stage(task, "download", "s", "d", "t", "e");
-    std::vector<std::string> actions{"err:out_time_us=9000000"};  // stderr is not read
+    std::vector<std::string> actions{"err:out_time_us=9000000"};  // no progress from stderr
     for (const auto& line : c.lines) actions.push_back("out:" + line);
     const auto outcome = run(run_ffmpeg(task, scripted(actions), c.duration, c.base, 100));
     EXPECT_EQ(describe(outcome), "exit 0") << c.name;
@@ -206,6 +206,38 @@ TEST_F(RunnersTest, FfmpegIgnoresCancellation) {
       run_ffmpeg(task_, scripted({"sleep:0.6", "out:out_time_us=1000000", "exit:0"}), 2.0, 5, 100));
   EXPECT_EQ(describe(outcome), "exit 0");
   EXPECT_EQ(stage_of(task_).progress, 53);
+}
+
+// FFmpeg 5 exits with 0 when the end of its output cannot be written (a
+// full disk): what it says on standard error decides.
+TEST_F(RunnersTest, FfmpegUnfinishedOutputFails) {
+  const std::string trailer = "err:Error writing trailer of /t/converted.m4a: No space left on device";
+  const std::string closing = "err:Error closing file /t/converted.m4a: No space left on device";
+  struct Case {
+    const char* name;
+    std::vector<std::string> actions;
+    const char* expected;
+  } cases[] = {
+      {"trailer not written", {"out:out_time_us=1000000", trailer, closing, "exit:0"},
+       "failure: output not finished"},
+      {"file not closed", {closing, "exit:0"}, "failure: output not finished"},
+      {"newer form with a prefix", {"err:[out#0/mp3 @ 0x5581] Error writing trailer: I/O error", "exit:0"},
+       "failure: output not finished"},
+      {"report after a flood", {"flooderr:1000000", "rawerr:\\xff\\xfe", trailer, "exit:0"},
+       "failure: output not finished"},
+      {"report split between writes", {"rawerr:Error writing tr", "sleep:0.3", "err:ailer of x: EIO", "exit:0"},
+       "failure: output not finished"},
+      {"failed anyway", {trailer, "exit:1"}, "exit 1"},
+      // A damaged input still converts: its decoder errors are no failure.
+      {"decoder errors", {"err:[mp3float @ 0x55d1] big_values too big", "err:Error while decoding stream #0:0",
+                          "exit:0"},
+       "exit 0"},
+      {"much error output", {"flooderr:1000000", "out:out_time_us=1000000", "exit:0"}, "exit 0"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run(run_ffmpeg(task_, scripted(c.actions), 2.0, 5, 100));
+    EXPECT_EQ(describe(outcome), c.expected) << c.name;
+  }
 }
 
 // ---- run_with_timeout ----------------------------------------------------

@@ -307,5 +307,49 @@ TEST(ProgressMath, ConversionProgress) {
   }
 }
 
+// ---- unfinished output ----------------------------------------------------
+
+TEST(UnfinishedOutputWatch, FindsTheReportHoweverTheTextIsCut) {
+  const std::string text =
+      "[aac @ 0x5] Too many bits per frame requested\n"
+      "Error writing trailer of /tmp/k/converted.m4a: No space left on device\n";
+  // Every cut of the text into two pieces, then byte by byte.
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    UnfinishedOutputWatch watch;
+    watch.feed(std::string_view(text).substr(0, cut));
+    watch.feed(std::string_view(text).substr(cut));
+    EXPECT_TRUE(watch.seen()) << cut;
+  }
+  UnfinishedOutputWatch bytewise;
+  for (const char c : text) bytewise.feed(std::string_view(&c, 1));
+  EXPECT_TRUE(bytewise.seen());
+}
+
+TEST(UnfinishedOutputWatch, OtherErrorsAreNoReport) {
+  struct Case {
+    const char* text;
+    bool seen;
+  } cases[] = {
+      {"Error closing file out.ogg: Input/output error\n", true},
+      {"[out#0/flac @ 0x1] Error writing trailer: No space left on device\n", true},
+      {"Error while decoding stream #0:0: Invalid data found when processing input\n", false},
+      {"Error writing\ntrailer\n", false},
+      {"error writing trailer\n", false},  // FFmpeg's own text only
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    UnfinishedOutputWatch watch;
+    watch.feed(c.text);
+    EXPECT_EQ(watch.seen(), c.seen) << c.text;
+  }
+  // A report after a long text is found; seen stays seen.
+  UnfinishedOutputWatch watch;
+  watch.feed(std::string(100000, 'x'));
+  watch.feed("Error closing fi");
+  watch.feed("le x: EIO");
+  watch.feed("more text");
+  EXPECT_TRUE(watch.seen());
+}
+
 }  // namespace
 }  // namespace korvella

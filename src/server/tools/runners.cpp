@@ -1,6 +1,9 @@
 #include "tools/runners.hpp"
 
+#include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -55,24 +58,58 @@ asio::awaitable<ExitWait> wait_while_draining(ChildProcess& child, asio::readabl
 
 enum class ReadStream { Stdout, Stderr };
 
+using RunResult = std::variant<std::uint32_t, RunFailure>;
+
+// Hands every piece of the stream to `watch` until its end. A read error
+// ends the watch early; the tool then gets a broken pipe, never a full one.
+asio::awaitable<void> watch_stream(asio::readable_pipe& pipe,
+                                   const std::function<void(std::string_view)>& watch) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) watch(std::string_view(buffer.data(), n));
+    if (ec) {
+      if (ec != asio::error::eof) pipe.close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<RunResult> read_lines(ChildProcess& child, asio::readable_pipe& pipe,
+                                      const std::function<void(std::string_view)>& handle_line,
+                                      const std::function<bool()>& cancel_requested);
+
 // The frame both line runners share. `cancel_requested` is asked after every
 // line and at every pause of CANCEL_POLL_INTERVAL without one, before the
-// exit poll: a download that keeps reporting progress must still stop.
-asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_line_tool(
-    const ToolCommand& command, ReadStream stream,
-    const std::function<void(std::string_view)>& handle_line,
-    const std::function<bool()>& cancel_requested) {
+// exit poll: a download that keeps reporting progress must still stop. The
+// other stream is discarded, or, with `watch_other`, read to its end and
+// handed over piece by piece.
+asio::awaitable<RunResult> run_line_tool(const ToolCommand& command, ReadStream stream,
+                                         const std::function<void(std::string_view)>& handle_line,
+                                         const std::function<bool()>& cancel_requested,
+                                         const std::function<void(std::string_view)>& watch_other) {
+  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  const OutputMode stdout_mode =
-      stream == ReadStream::Stdout ? OutputMode::Pipe : OutputMode::Discard;
-  const OutputMode stderr_mode =
-      stream == ReadStream::Stderr ? OutputMode::Pipe : OutputMode::Discard;
+  const OutputMode other_mode = watch_other ? OutputMode::Pipe : OutputMode::Discard;
+  const OutputMode stdout_mode = stream == ReadStream::Stdout ? OutputMode::Pipe : other_mode;
+  const OutputMode stderr_mode = stream == ReadStream::Stderr ? OutputMode::Pipe : other_mode;
   std::error_code error;
   auto child = ChildProcess::start(executor, command, stdout_mode, stderr_mode, error);
   if (!child) co_return spawn_failure(error);
   asio::readable_pipe& pipe =
       stream == ReadStream::Stdout ? *child->stdout_pipe() : *child->stderr_pipe();
+  if (!watch_other) co_return co_await read_lines(*child, pipe, handle_line, cancel_requested);
 
+  asio::readable_pipe& other =
+      stream == ReadStream::Stdout ? *child->stderr_pipe() : *child->stdout_pipe();
+  co_return co_await (read_lines(*child, pipe, handle_line, cancel_requested) &&
+                      watch_stream(other, watch_other));
+}
+
+asio::awaitable<RunResult> read_lines(ChildProcess& child, asio::readable_pipe& pipe,
+                                      const std::function<void(std::string_view)>& handle_line,
+                                      const std::function<bool()>& cancel_requested) {
   LineReader reader(pipe);
   bool read_failed = false;
   for (;;) {
@@ -84,19 +121,19 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_line_tool(
     }
     if (status == LineStatus::Line) handle_line(reader.line());
     if (cancel_requested && cancel_requested()) {
-      if (!child->terminate()) (void)co_await child->wait();
+      if (!child.terminate()) (void)co_await child.wait();
       co_return RunFailure{"cancelled"};
     }
     if (status == LineStatus::Line) continue;
     std::error_code poll_error;
-    if (const auto code = child->try_wait(poll_error)) co_return *code;
+    if (const auto code = child.try_wait(poll_error)) co_return *code;
   }
 
   ExitWait ended;
   if (read_failed)
-    ended = co_await wait_while_draining(*child, pipe);
+    ended = co_await wait_while_draining(child, pipe);
   else
-    ended = co_await child->wait();
+    ended = co_await child.wait();
   if (ended.error) co_return wait_failure(ended.error);
   co_return ended.exit_code;
 }
@@ -161,7 +198,7 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string t
     handle_ytdlp_line(task_id, line, range);
   };
   const std::function<bool()> cancel_requested = [&] { return is_cancelled(task_id); };
-  co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested);
+  co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested, {});
 }
 
 asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
@@ -170,7 +207,15 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ffmpeg_line(task_id, line, duration_s, base, max);
   };
-  co_return co_await run_line_tool(command, ReadStream::Stdout, handle_line, {});
+  UnfinishedOutputWatch unfinished;
+  const std::function<void(std::string_view)> watch_errors = [&](std::string_view bytes) {
+    unfinished.feed(bytes);
+  };
+  auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, {}, watch_errors);
+  // A torn output must not pass for a conversion that succeeded.
+  const auto* exit_code = std::get_if<std::uint32_t>(&result);
+  if (exit_code && *exit_code == 0 && unfinished.seen()) co_return RunFailure{"output not finished"};
+  co_return result;
 }
 
 }  // namespace korvella

@@ -38,7 +38,9 @@ boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::s
 // Runs an FFmpeg conversion with "-progress pipe:1", reading its standard
 // output line by line: with a duration above 0, each output time sets the
 // task's progress between base and max and its stage ("convert", time left).
-// Never cancelled.
+// Its standard error is read too: when FFmpeg reports that it could not
+// finish the output file yet exits with 0, the run fails with "output not
+// finished". Never cancelled.
 boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max);

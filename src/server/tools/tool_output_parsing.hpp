@@ -1,6 +1,7 @@
 #pragma once
 // Readers of tool output: the duration in FFmpeg's input summary, FFmpeg's
-// "out_time_us=" progress lines and yt-dlp's "PG:" progress lines.
+// "out_time_us=" progress lines, yt-dlp's "PG:" progress lines and FFmpeg's
+// report of an output it could not finish.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
@@ -39,5 +40,19 @@ std::optional<std::uint64_t> parse_out_time_us(std::string_view line);
 // Absent unless the trimmed line starts with "PG:" and has at least four
 // "|"-separated fields; then a YtdlpProgress, even with every field absent.
 std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view line);
+
+// Watches FFmpeg's standard error, fed in pieces as it comes, for the report
+// that an output file could not be finished: writing the trailer or closing
+// the file failed (a full disk, say). FFmpeg 5 logs that and still exits
+// with 0, leaving a torn file behind.
+class UnfinishedOutputWatch {
+ public:
+  void feed(std::string_view bytes);
+  bool seen() const noexcept { return seen_; }
+
+ private:
+  std::string tail_;  // the end of the text so far: a report split between pieces is still found
+  bool seen_ = false;
+};
 
 }  // namespace korvella
