@@ -220,6 +220,19 @@ TEST_F(ServiceStart, ARestartBindsOverConnectionsOfTheLastRun) {
   EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
 }
 
+// Installed, the programs are started through bin/ and from any directory:
+// the service still finds the tools linked beside it.
+TEST_F(ServiceStart, TheInstalledServiceFindsItsTools) {
+  const fs::path prefix = root / "prefix";
+  const std::string install = "'" KORVELLA_CMAKE_COMMAND "' --install '" KORVELLA_BUILD_DIR "' --prefix '" +
+                              prefix.string() + "' > '" + (root / "install.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(install.c_str()), 0) << "cmake --install failed";
+  const fs::path app_dir = prefix / "libexec" / "korvella";
+  EXPECT_EQ(fs::read_symlink(app_dir / "ffmpeg"), fs::read_symlink(fs::path(KORVELLA_BUILD_DIR) / "ffmpeg"));
+  const auto r = run(prefix / "bin" / "korvella-service", tmp, cwd, "\n");
+  EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
+}
+
 class FindTool : public ::testing::Test {
  protected:
   void SetUp() override {
