@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
 
 status=0
-step() { echo; echo "=== $*"; }
+step() { echo; echo "=== $*   [$(date +%T), ${SECONDS} s in]"; }
 # Runs a command in a network namespace of its own with only loopback, when
 # the machine allows it: the tests bind 127.0.0.1:18080 and must not meet
 # (or disturb) another Korvella on this machine.
@@ -53,5 +53,6 @@ step "fuzz targets, short run"
 KORVELLA_FUZZ_SECONDS=${KORVELLA_FUZZ_SECONDS:-30} scripts/fuzz-smoke.sh || fail "fuzzing"
 
 echo
+echo "took ${SECONDS} s"
 if ((status == 0)); then echo "ALL TEST SUITES PASSED"; else echo "SOME TEST SUITES FAILED"; fi
 exit $status
