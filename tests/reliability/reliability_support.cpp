@@ -18,6 +18,11 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "http/runtime.hpp"
 #include "service.hpp"
 
@@ -25,6 +30,9 @@ namespace korvella::reliability {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -106,7 +114,8 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-std::string lower(std::string s) {
+std::string lower(std::string_view name) {
+  std::string s(name);
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -275,37 +284,24 @@ HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds
     buffer_.append(chunk, static_cast<std::size_t>(n));
   };
 
-  std::size_t end_of_head;
-  while ((end_of_head = buffer_.find("\r\n\r\n")) == std::string::npos) fill();
+  // Beast reads the reply; the bytes come from our own socket, which keeps
+  // the timeout and the reset close in our hands.
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head_request);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    const std::size_t used = buffer_.empty() ? 0 : parser.put(asio::buffer(buffer_), ec);
+    if (ec && ec != bhttp::error::need_more) throw std::runtime_error("bad reply: " + ec.message());
+    buffer_.erase(0, used);
+    if (used == 0 && !parser.is_done()) fill();
+  }
+  const auto& reply = parser.get();
   HttpResponse out;
-  std::string_view text(buffer_.data(), end_of_head);
-  const auto first_line_end = text.find("\r\n");
-  const std::string_view status_line = text.substr(0, first_line_end);
-  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12)
-    throw std::runtime_error("bad status line: " + std::string(status_line));
-  out.status = static_cast<unsigned>(std::stoul(std::string(status_line.substr(9, 3))));
-  std::size_t content_length = 0;
-  if (first_line_end != std::string_view::npos) {
-    std::string_view rest = text.substr(first_line_end + 2);
-    while (!rest.empty()) {
-      const auto eol = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, eol);
-      const auto colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        out.headers.emplace_back(lower(std::string(line.substr(0, colon))), trim(line.substr(colon + 1)));
-        if (out.headers.back().first == "content-length")
-          content_length = std::stoul(out.headers.back().second);
-      }
-      if (eol == std::string_view::npos) break;
-      rest.remove_prefix(eol + 2);
-    }
-  }
-  buffer_.erase(0, end_of_head + 4);
-  if (!head_request) {
-    while (buffer_.size() < content_length) fill();
-    out.body = buffer_.substr(0, content_length);
-    buffer_.erase(0, content_length);
-  }
+  out.status = reply.result_int();
+  for (const auto& field : reply) out.headers.emplace_back(lower(field.name_string()), field.value());
+  out.body = reply.body();
   return out;
 }
 

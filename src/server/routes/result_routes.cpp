@@ -50,8 +50,6 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-// The save itself: blocking file-system calls on this worker thread, no
-// suspension once the body is in.
 // A staged result is kept 0600; the saved file gets the mode any program of
 // the user would give it (0666 less the umask).
 void give_user_mode(const std::string& path) {
@@ -65,6 +63,8 @@ void give_user_mode(const std::string& path) {
   ::chmod(path.c_str(), 0666 & ~mask);
 }
 
+// The save itself: blocking file-system calls on this worker thread, no
+// suspension once the body is in.
 http::Reply save(const SaveRequest& request) {
   const std::optional<fs::path> staged = take_download(request.download_id);
   if (!staged) return http::error_response(400, "Download expired or not found. Please try again.");
