@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/runtime.hpp"
+#include "support/proc_file.hpp"
 #include "service.hpp"
 
 namespace korvella::reliability {
@@ -37,16 +38,6 @@ namespace bhttp = boost::beast::http;
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A file under /proc/<pid>: empty once the process is gone, which may happen
-// between opening and reading (the read then fails with ESRCH).
-std::string read_proc_file(const fs::path& p) {
-  try {
-    return read_file(p);
-  } catch (const std::exception&) {  // libstdc++ throws from underflow on a read error
-    return {};
-  }
 }
 
 void write_file(const fs::path& p, const std::string& bytes) {
@@ -219,7 +210,7 @@ std::vector<Child> children() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_proc_file(it->path() / "stat");
+    const std::string stat = testing::read_proc_file(it->path() / "stat");
     // pid (comm) state ppid ...: comm may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
@@ -228,7 +219,7 @@ std::vector<Child> children() {
     child.state = stat[close + 2];
     const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
     if (ppid != self) continue;
-    std::string cmdline = read_proc_file(it->path() / "cmdline");
+    std::string cmdline = testing::read_proc_file(it->path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     child.cmdline = trim(cmdline);
