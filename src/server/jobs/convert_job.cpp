@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "jobs/convert_command.hpp"
-#include "registry/download_registry.hpp"
+#include "jobs/work_dir.hpp"
 #include "registry/ids.hpp"
 #include "registry/task_registry.hpp"
 #include "registry/temp_files.hpp"
@@ -23,36 +23,9 @@ namespace {
 constexpr std::uint8_t CONVERT_BASE = 5;
 constexpr std::uint8_t CONVERT_MAX = 100;
 
-// The job's working directory. Removed explicitly where the order of removal
-// and task update matters; the destructor covers the paths that never get
-// there (an exception, or the runtime dropping the job).
-class WorkDir {
- public:
-  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  ~WorkDir() { remove(); }
-
-  const fs::path& path() const noexcept { return path_; }
-  void remove() noexcept {
-    if (!path_.empty()) remove_tree_quietly(path_);
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-};
-
 // Removes the upload's spool file now, so that it is gone before the task
 // reports the failure.
 void discard(SpooledFile& upload) noexcept { SpooledFile gone = std::move(upload); }
-
-bool non_empty_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return false;
-  const auto size = fs::file_size(path, ec);
-  return !ec && size > 0;
-}
 
 // The steps themselves; every ending they foresee is reported here.
 boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std::string& task_id,
@@ -94,13 +67,7 @@ boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std:
 
   const auto* exit_code = std::get_if<std::uint32_t>(&run);
   if (exit_code && *exit_code == 0 && non_empty_file(output)) {
-    const std::optional<std::string> download_id = stage_download(output, "converted." + format);
-    if (download_id) {
-      complete_task(task_id, *download_id);
-    } else {
-      fail_task(task_id, STAGING_FAILED_MESSAGE);
-    }
-    dir.remove();
+    finish_with_result(task_id, dir, output, "converted." + format, STAGING_FAILED_MESSAGE);
     co_return;
   }
   dir.remove();

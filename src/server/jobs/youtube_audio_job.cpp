@@ -8,9 +8,8 @@
 
 #include "jobs/convert_command.hpp"
 #include "jobs/convert_job.hpp"
-#include "jobs/youtube_job_support.hpp"
+#include "jobs/work_dir.hpp"
 #include "jobs/ytdlp_commands.hpp"
-#include "registry/download_registry.hpp"
 #include "registry/ids.hpp"
 #include "registry/task_registry.hpp"
 #include "registry/temp_files.hpp"
@@ -19,8 +18,6 @@
 
 namespace korvella {
 namespace fs = std::filesystem;
-using youtube_jobs::non_empty_file;
-using youtube_jobs::WorkDir;
 
 namespace {
 
@@ -76,14 +73,7 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
                           duration, INPUT_FOUND_PROGRESS, CONVERT_MAX);
   if (succeeded(conversion) && non_empty_file(output)) {
     failure = STAGING_FAILED_MESSAGE;
-    const std::optional<std::string> download_id =
-        stage_download(output, "youtube-" + video_id + "." + format);
-    if (download_id) {
-      complete_task(task_id, *download_id);
-    } else {
-      fail_task(task_id, STAGING_FAILED_MESSAGE);
-    }
-    dir.remove();
+    finish_with_result(task_id, dir, output, "youtube-" + video_id + "." + format, STAGING_FAILED_MESSAGE);
     co_return;
   }
   dir.remove();

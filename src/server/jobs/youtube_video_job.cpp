@@ -8,9 +8,8 @@
 #include <variant>
 
 #include "jobs/convert_job.hpp"
-#include "jobs/youtube_job_support.hpp"
+#include "jobs/work_dir.hpp"
 #include "jobs/ytdlp_commands.hpp"
-#include "registry/download_registry.hpp"
 #include "registry/ids.hpp"
 #include "registry/task_registry.hpp"
 #include "registry/temp_files.hpp"
@@ -18,8 +17,6 @@
 
 namespace korvella {
 namespace fs = std::filesystem;
-using youtube_jobs::non_empty_file;
-using youtube_jobs::WorkDir;
 
 namespace {
 
@@ -49,13 +46,7 @@ boost::asio::awaitable<void> video_steps(const ServiceState& state, const std::s
   const auto* exit_code = std::get_if<std::uint32_t>(&download);
   if (exit_code != nullptr && *exit_code == 0 && non_empty_file(output)) {
     failure = VIDEO_STAGING_FAILED_MESSAGE;
-    const std::optional<std::string> download_id = stage_download(output, "youtube-" + video_id + ".mp4");
-    if (download_id) {
-      complete_task(task_id, *download_id);
-    } else {
-      fail_task(task_id, VIDEO_STAGING_FAILED_MESSAGE);
-    }
-    dir.remove();
+    finish_with_result(task_id, dir, output, "youtube-" + video_id + ".mp4", VIDEO_STAGING_FAILED_MESSAGE);
     co_return;
   }
   dir.remove();

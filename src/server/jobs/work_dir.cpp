@@ -1,0 +1,29 @@
+#include "jobs/work_dir.hpp"
+
+#include <optional>
+#include <system_error>
+
+#include "registry/download_registry.hpp"
+#include "registry/task_registry.hpp"
+
+namespace korvella {
+
+bool non_empty_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return false;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
+                        std::string_view file_name, std::string_view staging_failed) {
+  const std::optional<std::string> download_id = stage_download(output, file_name);
+  dir.remove();
+  if (download_id) {
+    complete_task(task_id, *download_id);
+  } else {
+    fail_task(task_id, staging_failed);
+  }
+}
+
+}  // namespace korvella

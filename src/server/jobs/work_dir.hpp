@@ -1,0 +1,44 @@
+#pragma once
+// What every job shares: its private working directory, the test of the file
+// a tool left there, and the hand-over of that file as the task's result.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "registry/temp_files.hpp"
+
+namespace korvella {
+
+// The job's working directory. Removed explicitly where the order of removal
+// and task update matters; the destructor covers the paths that never get
+// there (an exception, or the runtime dropping the job).
+class WorkDir {
+ public:
+  explicit WorkDir(std::filesystem::path path) : path_(std::move(path)) {}
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() { remove(); }
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  void remove() noexcept {
+    if (!path_.empty()) remove_tree_quietly(path_);
+    path_.clear();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A file that exists, whose metadata can be read and that holds at least one
+// byte.
+bool non_empty_file(const std::filesystem::path& path);
+
+// Stages `output` (inside `dir`) for download as `file_name`, removes `dir`,
+// and only then ends the task: "done" with the download id, or "error" with
+// `staging_failed`. A client that sees the task end finds nothing of the job
+// left in the temporary directory.
+void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
+                        std::string_view file_name, std::string_view staging_failed);
+
+}  // namespace korvella
