@@ -93,6 +93,8 @@ void serve_local(http::Router router, std::uint16_t port,
   write_line(stderr, "Server error: " + os_error_text(ec));
 }
 
+void shutdown_service() noexcept {}
+
 void start_server(fs::path res_dir, fs::path exe_dir) {
   const auto ytdlp = find_tool(YTDLP_TOOL_NAME, res_dir, exe_dir);
   if (!ytdlp) return not_found_line(YTDLP_TOOL_NAME, res_dir, exe_dir);

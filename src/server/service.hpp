@@ -29,6 +29,13 @@ inline constexpr std::string_view FFMPEG_TOOL_NAME = "ffmpeg";
 // not start or stopped serving, after writing its one line to stderr.
 void start_server(std::filesystem::path res_dir, std::filesystem::path exe_dir);
 
+// Ends every tool process group that the service started, removes every
+// job's working directory, upload spool files and the staging root. For the
+// moment the process ends (window closed, SIGTERM): returns once done, without
+// waiting for any tool; the caller then ends the process. Safe from any
+// thread, and more than once.
+void shutdown_service() noexcept;
+
 // The first of res_dir/name, exe_dir/name and the bare name that is an
 // existing regular file (links followed); the path as it was built.
 std::optional<std::filesystem::path> find_tool(std::string_view name,
