@@ -1,21 +1,28 @@
-// Callers from elsewhere: a web page of another origin, or a DNS-rebinding
-// page posing under a foreign Host, is refused on every route before any
-// handler runs. And what the service puts in the shared temporary directory
-// is private to the user.
+// Callers from elsewhere: a web page of another origin, a DNS-rebinding
+// page posing under a foreign Host, a page of another site that sends no
+// Origin at all, or a program of another user on the machine, is refused on
+// every route before any handler runs. And what the service puts in the
+// shared temporary directory is private to the user.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <tuple>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry/cancel_registry.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "reliability/reliability_support.hpp"
+
+extern char** environ;
 
 namespace korvella::reliability {
 namespace {
@@ -64,23 +71,30 @@ std::string stage_result() {
   return *id;
 }
 
-TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
-  const Service& s = service();
-  const std::string task_id = create_task();
-  const std::string download_id = stage_result();
-  const fs::path destination = make_dir("saved") / "song.mp3";
+// The ten routes, each called as the page calls it, with what the calls
+// would change: the order is the one in which the page's own calls can all
+// succeed (the save takes the result).
+struct TenRoutes {
+  std::string task_id;
+  std::string download_id;
+  fs::path destination;
+  std::vector<RouteCall> calls;
+};
+
+TenRoutes ten_routes() {
+  TenRoutes t;
+  t.task_id = create_task();
+  t.download_id = stage_result();
+  t.destination = make_dir("saved") / "song.mp3";
   const std::string save_body =
-      nlohmann::json{{"downloadId", download_id}, {"path", destination.string()}}.dump();
+      nlohmann::json{{"downloadId", t.download_id}, {"path", t.destination.string()}}.dump();
   const std::string wav = tone_wav(1.0);
   const std::string url = "https://www.youtube.com/watch?v=okVideo0001";
-
-  // The ten routes, each called as the page calls it; the order is the one
-  // in which the page's own calls can all succeed (the save takes the result).
-  const std::vector<RouteCall> routes{
+  t.calls = {
       {"health", "GET", "/health", "", "", 200},
       {"convert", "POST", "/convert", form_type(), testing::multipart_body(convert_parts(wav, "mp3")), 200},
-      {"download", "GET", "/download/" + download_id, "", "", 200},
-      {"progress", "GET", "/progress/" + task_id, "", "", 200},
+      {"download", "GET", "/download/" + t.download_id, "", "", 200},
+      {"progress", "GET", "/progress/" + t.task_id, "", "", 200},
       {"youtube info", "GET", "/youtube/info?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube formats", "GET", "/youtube/formats?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube convert", "POST", "/youtube/convert", form_type(),
@@ -89,12 +103,39 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
        200},
       {"youtube download-video", "POST", "/youtube/download-video", form_type(),
        testing::multipart_body({{"url", url, std::nullopt, std::nullopt}}), 200},
-      {"abort", "POST", "/abort/" + task_id, "", "", 200},
+      {"abort", "POST", "/abort/" + t.task_id, "", "", 200},
       {"save", "POST", "/save", "application/json", save_body, 200},
   };
-  ASSERT_EQ(routes.size(), 10u);
+  EXPECT_EQ(t.calls.size(), 10u);
+  return t;
+}
 
-  for (const RouteCall& call : routes) {
+// Nothing ran: no tool, no task, no upload kept, no cancel, no save.
+void expect_nothing_ran(const TenRoutes& t) {
+  const Service& s = service();
+  EXPECT_EQ(line_count(s.ytdlp_log), 0u);
+  EXPECT_EQ(line_count(s.ffmpeg_log), 0u);
+  EXPECT_TRUE(children().empty());
+  EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
+  EXPECT_FALSE(is_cancelled(t.task_id));
+  EXPECT_FALSE(fs::exists(t.destination));
+  ASSERT_TRUE(get_download(t.download_id)) << "the staged result was taken";
+  EXPECT_TRUE(fs::exists(*get_download(t.download_id)));
+}
+
+// Each call had its effect.
+void expect_all_ran(const TenRoutes& t) {
+  const Service& s = service();
+  EXPECT_GT(line_count(s.ytdlp_log), 0u);
+  EXPECT_GT(line_count(s.ffmpeg_log), 0u);
+  EXPECT_TRUE(is_cancelled(t.task_id));
+  EXPECT_TRUE(fs::exists(t.destination));
+}
+
+TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
+  const Service& s = service();
+  const TenRoutes t = ten_routes();
+  for (const RouteCall& call : t.calls) {
     const std::string what = call.method + " " + call.target + " (" + call.name + ")";
     expect_refused(request(s.port, call.method, call.target, with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
                    ORIGIN_REFUSED, what + " from a foreign origin");
@@ -106,6 +147,14 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
                            with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
                            call.body),
                    HOST_REFUSED, what + " under a foreign host and origin");
+    // An <img>, <script> or form of another site's page: no Origin on a GET.
+    expect_refused(request(s.port, call.method, call.target,
+                           with_type({{"Sec-Fetch-Site", "cross-site"},
+                                      {"Sec-Fetch-Mode", "no-cors"},
+                                      {"Sec-Fetch-Dest", "image"}},
+                                     call),
+                           call.body),
+                   ORIGIN_REFUSED, what + " from another site without Origin");
     const Headers preflight{{"Origin", FOREIGN_ORIGIN},
                             {"Access-Control-Request-Method", call.method},
                             {"Access-Control-Request-Headers", "content-type"}};
@@ -117,32 +166,152 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
                             {"Access-Control-Request-Method", call.method}}),
                    HOST_REFUSED, "preflight of " + what + " under a foreign host");
   }
-
-  // Nothing ran: no tool, no task, no upload kept, no cancel, no save.
-  EXPECT_EQ(line_count(s.ytdlp_log), 0u);
-  EXPECT_EQ(line_count(s.ffmpeg_log), 0u);
-  EXPECT_TRUE(children().empty());
-  EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
-  EXPECT_FALSE(is_cancelled(task_id));
-  EXPECT_FALSE(fs::exists(destination));
-  ASSERT_TRUE(get_download(download_id)) << "the staged result was taken";
-  EXPECT_TRUE(fs::exists(*get_download(download_id)));
+  expect_nothing_ran(t);
 
   // The same calls from the page are served: the refusals above were about
   // the caller, not about the calls.
-  for (const RouteCall& call : routes) {
+  for (const RouteCall& call : t.calls) {
     const auto preflight = request(s.port, "OPTIONS", call.target,
                                    {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
     EXPECT_EQ(preflight.status, 200u) << call.name;
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "*") << call.name;
-    const auto r = request(s.port, call.method, call.target, with_type({{"Origin", APP_ORIGIN}}, call), call.body);
+    const auto r = request(s.port, call.method, call.target,
+                           with_type({{"Origin", APP_ORIGIN}, {"Sec-Fetch-Site", "cross-site"},
+                                      {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+                                     call),
+                           call.body);
     EXPECT_EQ(r.status, call.allowed_status) << call.name << ": " << r.body;
     EXPECT_EQ(r.header("access-control-allow-origin"), "*") << call.name;
   }
-  EXPECT_GT(line_count(s.ytdlp_log), 0u);
-  EXPECT_GT(line_count(s.ffmpeg_log), 0u);
-  EXPECT_TRUE(is_cancelled(task_id));
-  EXPECT_TRUE(fs::exists(destination));
+  expect_all_ran(t);
+}
+
+// What the browser says about a request's source. A request from another
+// site's page without an allowed Origin is refused unless the user follows
+// a link to the service (a top-level navigation).
+TEST(ForeignCallers, FetchMetadataTable) {
+  const Service& s = service();
+  struct Case {
+    const char* name;
+    Headers headers;
+    bool served;
+  };
+  const std::vector<Case> cases{
+      {"cross-site image", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, false},
+      {"same-site script", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}, false},
+      {"cross-site frame", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false},
+      {"cross-site navigation without a destination", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, false},
+      {"cross-site, nothing else", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"cross-site navigation", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"same-site navigation", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"the app page's fetch",
+       {{"Origin", APP_ORIGIN}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+      {"a loopback page's fetch",
+       {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+      {"a same-site loopback page's fetch",
+       {{"Origin", "http://127.0.0.1:4173"}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+      {"same-origin", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+      {"typed into the address bar", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"no fetch metadata (curl, scripts)", {}, true},
+  };
+  // The handler's own answer shows that it ran; every route is judged alike
+  // (the every-route test above shows that a refused one starts nothing).
+  const std::string task_not_found = R"({"detail":"Task not found or expired."})";
+  for (const Case& c : cases) {
+    const auto r = request(s.port, "GET", "/progress/no-such-task", c.headers);
+    if (c.served) {
+      EXPECT_EQ(r.status, 404u) << c.name;
+      EXPECT_EQ(r.body, task_not_found) << c.name;
+      EXPECT_EQ(r.header("access-control-allow-origin"), "*") << c.name;
+    } else {
+      expect_refused(r, ORIGIN_REFUSED, c.name);
+    }
+  }
+}
+
+// curl's answer to one call (status 0 when there was none).
+HttpResponse curl(std::uint16_t port, const RouteCall& call, bool as_nobody) {
+  std::vector<std::string> args;
+  if (as_nobody)
+    args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  args.insert(args.end(), {"/usr/bin/curl", "-s", "-i", "-m", "60", "-X", call.method, "-H", "Expect:"});
+  if (!call.content_type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + call.content_type});
+  if (!call.body.empty()) args.insert(args.end(), {"--data-binary", "@-"});
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + call.target);
+
+  int in_pipe[2], out_pipe[2];
+  EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  std::thread feed([fd = in_pipe[1], body = call.body] {
+    for (std::size_t at = 0; at < body.size();) {
+      const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(out_pipe[0]);
+  feed.join();
+  ::waitpid(pid, nullptr, 0);
+
+  // The service writes its header names in lower case.
+  HttpResponse r;
+  const auto head_end = out.find("\r\n\r\n");
+  if (!out.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return r;
+  r.status = static_cast<unsigned>(std::stoul(out.substr(9, 3)));
+  std::size_t at = out.find("\r\n") + 2;
+  while (at < head_end) {
+    const auto line_end = out.find("\r\n", at);
+    const std::string line = out.substr(at, line_end - at);
+    const auto colon = line.find(": ");
+    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    at = line_end + 2;
+  }
+  r.body = out.substr(head_end + 4);
+  return r;
+}
+
+// Another account on the machine reaches the port like anyone, but its
+// programs are not the user's: refused whatever they send.
+TEST(OtherUsers, AreRefusedOnEveryRouteAndNothingIsWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv --reuid 65534) needs root";
+  if (::geteuid() == 65534) GTEST_SKIP() << "the tests run as nobody";
+  const Service& s = service();
+  const TenRoutes t = ten_routes();
+  for (const RouteCall& call : t.calls) {
+    const auto r = curl(s.port, call, true);
+    EXPECT_EQ(r.status, 403u) << call.name;
+    EXPECT_EQ(r.body, R"({"detail":"Caller not allowed."})") << call.name;
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << call.name;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*") << call.name;
+    EXPECT_EQ(r.header("connection"), "close") << call.name;
+  }
+  // Nor does a preflight, or what is no request at all, get further.
+  RouteCall preflight{"preflight", "OPTIONS", "/save", "", "", 0};
+  EXPECT_EQ(curl(s.port, preflight, true).status, 403u);
+  expect_nothing_ran(t);
+
+  // The user's own curl, without Origin or anything else, is served.
+  for (const RouteCall& call : t.calls) {
+    const auto r = curl(s.port, call, false);
+    EXPECT_EQ(r.status, call.allowed_status) << call.name << ": " << r.body;
+  }
+  expect_all_ran(t);
 }
 
 TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {

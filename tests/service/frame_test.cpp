@@ -2,6 +2,16 @@
 // layer, the caller checks and the connection handling.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
 
@@ -135,6 +145,157 @@ TEST(Frame, ExpectContinueOnARefusedRequestClosesWithoutReading) {
 TEST(Frame, TheServiceKeepsServingAfterGarbage) {
   raw_exchange(port(), "\x16\x03\x01 not http at all\r\n\r\n", 300);
   EXPECT_EQ(http_request(port(), "GET", "/health").status, 200u);
+}
+
+// What one connection carried back: the replies in order, and whether the
+// server closed it (rather than the wait running out).
+struct Exchange {
+  std::vector<HttpResponse> replies;
+  bool closed = false;
+  std::string unparsed;
+};
+
+// Sends `bytes` on a fresh connection, ends our side of it and reads until
+// the server closes or `timeout_ms` pass without data.
+Exchange exchange(const std::string& bytes, int timeout_ms = 5000) {
+  namespace bhttp = boost::beast::http;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Exchange out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  // The server may refuse before it has read everything.
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, timeout_ms) <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      out.closed = true;  // end of stream, or reset
+      break;
+    }
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  std::string_view rest = received;
+  while (!rest.empty()) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    const auto used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    if (ec || !parser.is_done()) break;
+    rest.remove_prefix(used);
+    HttpResponse r;
+    r.status = parser.get().result_int();
+    for (const auto& field : parser.get()) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers.emplace_back(std::move(name), field.value());
+    }
+    r.body = parser.get().body();
+    out.replies.push_back(std::move(r));
+  }
+  out.unparsed = std::string(rest);
+  return out;
+}
+
+constexpr const char* HEALTH_THEN_CLOSE = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+std::string post(const std::string& id, const std::string& framing_headers, const std::string& body) {
+  return "POST /abort/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing_headers + "\r\n" + body;
+}
+
+// Each case is followed on its connection by a GET /health. A request whose
+// framing is unclear is answered 400 once and the connection closed: the
+// bytes after it are never taken for another request. The others are served
+// and the GET after them too.
+TEST(Frame, FramingTable) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    unsigned status;  // 400: refused and closed; else served, then /health
+  };
+  const std::vector<Case> cases{
+      // Transfer codings other than "chunked" alone.
+      {"chunked, deflate", post("te1", "Transfer-Encoding: chunked, deflate\r\n", ""), 400},
+      {"xchunked", post("te2", "Transfer-Encoding: xchunked\r\n", ""), 400},
+      {"gzip, chunked", post("te3", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 400},
+      {"gzip then chunked in two lines",
+       post("te4", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
+      {"identity with a length", post("te5", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "abcde"), 400},
+      {"chunked with a length", post("te6", chunked + "Content-Length: 5\r\n", "0\r\n\r\n"), 400},
+      {"a length with chunked", post("te7", "Content-Length: 5\r\n" + chunked, "0\r\n\r\n"), 400},
+      {"chunked from HTTP/1.0",
+       "POST /abort/te8 HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "\r\n0\r\n\r\n", 400},
+      // Chunk size lines and trailers that would be buffered without end.
+      {"unterminated quoted extension", post("ch1", chunked, "5;name=\"" + std::string(8192, 'x')), 400},
+      {"extension past 4 KiB", post("ch2", chunked, "5;n=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 400},
+      {"unending trailer", post("ch3", chunked, "0\r\nX-Pad: " + std::string(70000, 'a')), 400},
+      {"trailer past 64 KiB", post("ch4", chunked, "0\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n"), 400},
+      {"bad chunk size", post("ch5", chunked, "zz\r\nhello\r\n0\r\n\r\n"), 400},
+      // Host.
+      {"two Host lines", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"no Host on HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
+      // Whatever else the parser refuses.
+      {"header line without colon", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", 400},
+      {"bad Content-Length", post("cl1", "Content-Length: 5x\r\n", "abcde"), 400},
+      {"two different lengths", post("cl2", "Content-Length: 3\r\nContent-Length: 5\r\n", "abcde"), 400},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
+      {"header section past its limit",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+
+      {"Content-Length body", post("ok1", "Content-Length: 3\r\n", "abc"), 200},
+      {"chunked body with extensions and trailer",
+       post("ok2", chunked, "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\nX-Trailer: yes\r\n\r\n"), 200},
+      {"extension within 4 KiB", post("ok3", chunked, "5;n=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 200},
+      {"trailer within 64 KiB", post("ok4", chunked, "0\r\nX-Pad: " + std::string(60000, 'a') + "\r\n\r\n"), 200},
+      {"Chunked in capitals", post("ok5", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200},
+      {"empty lines before the request line", "\r\n\r\n\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
+      {"absolute-form target", "GET http://127.0.0.1:18080/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      // The target's authority is the Host: a loopback one is served under
+      // any Host line, a foreign one refused under a loopback Host line.
+      {"absolute-form, other Host line", "GET http://localhost/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
+      {"absolute-form, foreign authority", "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    const auto x = exchange(c.bytes + HEALTH_THEN_CLOSE);
+    EXPECT_TRUE(x.closed) << c.name;
+    EXPECT_EQ(x.unparsed, "") << c.name;
+    if (c.status == 400) {
+      ASSERT_EQ(x.replies.size(), 1u) << c.name;
+      const auto& r = x.replies[0];
+      EXPECT_EQ(r.status, 400u) << c.name;
+      EXPECT_EQ(r.body, "Bad Request") << c.name;
+      EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+      if (c.bytes.find("HTTP/1.0") == std::string::npos) {
+        EXPECT_EQ(r.header("connection"), "close") << c.name;
+      }
+      expect_cors(r);
+      continue;
+    }
+    ASSERT_EQ(x.replies.size(), 2u) << c.name;
+    EXPECT_EQ(x.replies[0].status, c.status) << c.name << ": " << x.replies[0].body;
+    if (c.bytes.starts_with("POST")) {
+      EXPECT_EQ(x.replies[0].body, R"({"aborted":true})") << c.name;
+    }
+    EXPECT_EQ(x.replies[1].status, 200u) << c.name;
+    EXPECT_EQ(x.replies[1].body, R"({"status":"ok"})") << c.name;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "service.hpp"
 
@@ -178,9 +179,11 @@ TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
 }
 
 // Starts a copy in the background; returns its pid once it listens.
-pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd) {
+// `shell_setup` runs in its shell first (e.g. a ulimit).
+pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
+                      const std::string& shell_setup = "") {
   const fs::path log = tmpdir.parent_path() / "first.log";
-  const std::string cmd = "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() + "' exec '" +
+  const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() + "' exec '" +
                           exe.string() + "' > '" + log.string() + "' 2>&1";
   pid_t pid = -1;
   const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -218,6 +221,30 @@ TEST_F(ServiceStart, ARestartBindsOverConnectionsOfTheLastRun) {
   stop(first);
   const auto r = run(app / "korvella-service", tmp, cwd, "\n");
   EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
+}
+
+// Each connection holds a descriptor. Started under a low soft limit (the
+// usual one is 1024; 64 here), the service takes the hard limit and goes on
+// answering past the soft one.
+TEST_F(ServiceStart, IdleConnectionsPastTheSoftDescriptorLimitDoNotStopIt) {
+  add_tools();
+  const pid_t service = start_listening(app / "korvella-service", tmp, cwd, "ulimit -S -n 64 && ");
+  // Fewer than the listen backlog beyond the limit: every connect returns
+  // even where the service could not accept them.
+  std::vector<int> idle;
+  for (int i = 0; i < 150; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(18080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    idle.push_back(fd);
+  }
+  const int served = std::system("curl -fs -m 5 http://127.0.0.1:18080/health > /dev/null");
+  for (int fd : idle) ::close(fd);
+  stop(service);
+  EXPECT_EQ(served, 0) << "no answer with 150 idle connections open";
 }
 
 // Installed, the programs are started through bin/ and from any directory:

@@ -6,11 +6,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include <array>
@@ -19,10 +21,13 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sys/resource.h>
 
 #include "forms/form_collector.hpp"
 #include "http/origin_policy.hpp"
+#include "http/peer_owner.hpp"
 #include "http/reply.hpp"
+#include "http/request_target.hpp"
 #include "http/runtime.hpp"
 
 namespace korvella::http {
@@ -37,6 +42,16 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_BUFFER_RESERVE = 64 * 1024;
 constexpr std::size_t BODY_CHUNK = 256 * 1024;
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// A chunk's size line with its extensions, and the trailer section after the
+// last chunk: both are buffered whole before the parser can take them.
+constexpr std::size_t CHUNK_LINE_LIMIT = 4 * 1024;
+constexpr std::size_t TRAILER_LIMIT = 64 * 1024;
+// After a refusal the connection is closed, but only once what the client
+// still sends has been read (up to these bounds): closing with unread input
+// makes the kernel reset the connection, and the client may lose the answer.
+constexpr std::size_t LINGER_BYTES = 1024 * 1024;
+constexpr auto LINGER_TIME = std::chrono::seconds(1);
+constexpr std::string_view HTTP2_PREFACE = "PRI * HTTP/2.0\r\n";
 constexpr std::string_view VARY_NAMES =
     "origin, access-control-request-method, access-control-request-headers";
 
@@ -63,12 +78,65 @@ std::string lower(std::string_view s) {
 Request to_request(const bhttp::request<bhttp::empty_body>& head) {
   Request req;
   req.method = to_method(head.method());
-  const std::string_view target = head.target();
-  const auto q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+  const RequestTarget target = split_target(head.target());
+  req.path = std::string(target.path);
+  if (target.query) req.query = std::string(*target.query);
   for (const auto& field : head) req.headers.emplace_back(lower(field.name_string()), field.value());
+  // RFC 9112 §3.2.2: an absolute-form target's authority replaces the Host.
+  if (target.authority) {
+    for (auto& [name, value] : req.headers)
+      if (name == "host") value = std::string(*target.authority);
+  }
   return req;
+}
+
+// RFC 9112 §3.2, §6.1, §6.3: the head must say unambiguously where the body
+// ends, or the bytes after it could be taken for another request.
+bool framing_is_sound(const bhttp::request<bhttp::empty_body>& head) {
+  std::size_t hosts = 0, codings = 0, lengths = 0;
+  bool chunked_only = true;
+  for (const auto& field : head) {
+    if (field.name() == bhttp::field::host) {
+      ++hosts;
+    } else if (field.name() == bhttp::field::content_length) {
+      ++lengths;
+    } else if (field.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      chunked_only = chunked_only && beast::iequals(field.value(), "chunked");
+    }
+  }
+  if (hosts > 1 || (head.version() == 11 && hosts == 0)) return false;
+  if (codings == 0) return true;
+  // Only "chunked" is understood, only alone, never beside a length, and
+  // never from an HTTP/1.0 client.
+  return codings == 1 && chunked_only && lengths == 0 && head.version() == 11;
+}
+
+// Errors of Beast's parser are the client's faults; the others (end of
+// stream, a socket error) mean the client is gone.
+bool is_parser_refusal(const beast::error_code& ec) {
+  static const auto& parser_errors = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == parser_errors && ec != bhttp::error::end_of_stream &&
+         ec != bhttp::error::partial_message;
+}
+
+// Waiting for more of a chunked body: `pending` is what the parser left,
+// starting at a chunk's closing CRLF or at a size line. True when the size
+// line, or the last chunk's trailer section, has grown past its bound.
+bool chunk_framing_too_long(std::string_view pending) {
+  const std::size_t start = pending.starts_with("\r\n") ? 2 : 0;
+  const auto line_end = pending.find("\r\n", start);
+  if (line_end == std::string_view::npos) return pending.size() - start > CHUNK_LINE_LIMIT;
+  // A whole size line with more wanted: the last chunk, awaiting its trailer.
+  return line_end - start > CHUNK_LINE_LIMIT || pending.size() - (line_end + 2) > TRAILER_LIMIT;
+}
+
+// The bytes of the fields after the first `skip` (a chunked body's trailer).
+std::size_t field_bytes_after(const bhttp::fields& fields, std::size_t skip) {
+  std::size_t bytes = 0, index = 0;
+  for (const auto& field : fields)
+    if (index++ >= skip) bytes += field.name_string().size() + field.value().size() + 4;
+  return bytes;
 }
 
 // How the CORS layer decorates a reply.
@@ -118,6 +186,14 @@ class Connection {
   }
 
   asio::awaitable<void> run() {
+#ifndef KORVELLA_NO_PEER_CHECK
+    // Another account's program is answered before anything it sent is read.
+    if (!peer_is_same_user(socket_.native_handle())) {
+      Reply refused = error_response(403, "Caller not allowed.");
+      co_await refuse(std::move(refused));
+      co_return;
+    }
+#endif
     while (co_await serve_one()) {
     }
     beast::error_code ignored;
@@ -128,20 +204,32 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serve_one() {
+    if (!co_await skip_empty_lines()) co_return false;
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.body_limit(boost::none);
     head_parser.header_limit(HEADER_LIMIT);
     auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, head_parser, use_tuple);
     (void)n;
-    if (ec) co_return false;
+    if (ec) {
+      // The HTTP/2 preface is not refused as a bad HTTP/1 request: it is
+      // not one, and gets no HTTP/1 answer.
+      if (is_parser_refusal(ec) && !buffered().starts_with(HTTP2_PREFACE)) co_await refuse_bad_request();
+      co_return false;
+    }
     const auto& head = head_parser.get();
     // HTTP/1.0 and 1.1 only; this also turns away the HTTP/2 preface.
     if (head.version() != 10 && head.version() != 11) co_return false;
+    version_ = head.version();
+    if (!framing_is_sound(head)) {
+      co_await refuse_bad_request();
+      co_return false;
+    }
 
     Request req = to_request(head);
     keep_alive_ = head.keep_alive();
-    version_ = head.version();
     const bool has_body = !head_parser.is_done();
+    const bool chunked = head_parser.chunked();
+    const std::size_t head_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
     const bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
     const bool head_request = req.method == Method::Head;
 
@@ -149,7 +237,9 @@ class Connection {
     Decoration decoration = Decoration::Normal;
     const Route* route = nullptr;
 
-    const auto verdict = judge_caller(req.header("origin"), req.header("host"));
+    const auto verdict = judge_caller(CallerHeaders{req.header("origin"), req.header("host"),
+                                                    req.header("sec-fetch-site"), req.header("sec-fetch-mode"),
+                                                    req.header("sec-fetch-dest")});
     if (verdict != CallerVerdict::Allowed) {
       reply = refusal(verdict);
       decoration = Decoration::Refused;
@@ -197,13 +287,16 @@ class Connection {
         bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(head_parser)};
         body_parser.body_limit(boost::none);
         const BodyPolicy policy = route ? route->body : BodyPolicy::Ignore;
-        const bool ok = co_await read_body(body_parser, [&](std::string_view chunk) {
+        auto end = co_await read_body(body_parser, chunked, [&](std::string_view chunk) {
           if (policy == BodyPolicy::Whole) req.body.append(chunk);
           else if (policy == BodyPolicy::Form) collector->feed(chunk);
         });
-        // A client gone mid-body gets nothing: the collector's spool files
-        // go with it, and no handler runs.
-        if (!ok) co_return false;
+        if (end == BodyEnd::Complete && chunked && field_bytes_after(body_parser.get(), head_fields) > TRAILER_LIMIT)
+          end = BodyEnd::Malformed;
+        // A client gone mid-body, or one whose body cannot be framed, gets
+        // no handler: the collector's spool files go with the request.
+        if (end == BodyEnd::Malformed) co_await refuse_bad_request();
+        if (end != BodyEnd::Complete) co_return false;
       }
     }
     if (collector) req.form = std::move(*collector).finish();
@@ -228,20 +321,99 @@ class Connection {
     co_return !ec;
   }
 
+  // Before a request line, RFC 9112 §2.2 lets a client send empty lines
+  // (some send a CRLF after a body); they are dropped. False when the client
+  // is gone.
+  asio::awaitable<bool> skip_empty_lines() {
+    for (;;) {
+      std::string_view data = buffered();
+      std::size_t skip = 0;
+      while (skip < data.size()) {
+        if (data[skip] == '\n') skip += 1;
+        else if (data.substr(skip).starts_with("\r\n")) skip += 2;
+        else break;
+      }
+      buffer_.consume(skip);
+      data.remove_prefix(skip);
+      // A lone CR may yet be the start of an empty line.
+      if (!data.empty() && data != "\r") co_return true;
+      if (!co_await read_more()) co_return false;
+    }
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer_.data().data()), buffer_.size()};
+  }
+
+  asio::awaitable<bool> read_more() {
+    auto space = buffer_.prepare(beast::read_size(buffer_, READ_BUFFER_RESERVE));
+    auto [ec, n] = co_await socket_.async_read_some(space, use_tuple);
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  enum class BodyEnd { Complete, Gone, Malformed };
+
+  // Reads the body through the parser in BODY_CHUNK pieces. The reading is
+  // our own (not Beast's read operations) so that what a chunked body keeps
+  // buffered can be bounded.
   template <class Sink>
-  asio::awaitable<bool> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, Sink sink) {
+  asio::awaitable<BodyEnd> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, bool chunked, Sink sink) {
     if (!chunk_) chunk_ = std::make_unique<char[]>(BODY_CHUNK);
+    auto bound_line = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
+      if (extensions.size() > CHUNK_LINE_LIMIT) ec = bhttp::error::bad_chunk_extension;
+    };
+    parser.on_chunk_header(bound_line);
+    parser.eager(true);
     while (!parser.is_done()) {
       parser.get().body().data = chunk_.get();
       parser.get().body().size = BODY_CHUNK;
-      auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, parser, use_tuple);
-      (void)n;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) co_return false;
+      beast::error_code ec;
+      std::size_t used = 0;
+      if (buffer_.size() != 0) {
+        used = parser.put(buffer_.data(), ec);
+        buffer_.consume(used);
+      }
       const std::size_t got = BODY_CHUNK - parser.get().body().size;
       if (got) sink(std::string_view(chunk_.get(), got));
+      if (parser.is_done() || ec == bhttp::error::need_buffer) continue;
+      if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Malformed;
+      if (!ec && used != 0) continue;
+      if (chunked && chunk_framing_too_long(buffered()))
+        co_return BodyEnd::Malformed;
+      if (!co_await read_more()) co_return BodyEnd::Gone;
     }
-    co_return true;
+    co_return BodyEnd::Complete;
+  }
+
+  // Whatever the parser refuses, and whatever the framing leaves unclear.
+  asio::awaitable<void> refuse_bad_request() {
+    Reply reply = plain_rejection(400, "Bad Request");
+    co_await refuse(std::move(reply));
+  }
+
+  // Answers and ends the connection: the client's further input is read and
+  // dropped for a moment first.
+  asio::awaitable<void> refuse(Reply reply) {
+    keep_alive_ = false;
+    co_await write_reply(std::move(reply), Decoration::Normal, false);
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(socket_.get_executor(), LINGER_TIME);
+    co_await (discard_input() || timer.async_wait(use_tuple));
+    socket_.close(ignored);
+  }
+
+  asio::awaitable<void> discard_input() {
+    std::size_t total = 0;
+    while (total < LINGER_BYTES) {
+      auto space = buffer_.prepare(beast::read_size(buffer_, READ_BUFFER_RESERVE));
+      auto [ec, n] = co_await socket_.async_read_some(space, use_tuple);
+      if (ec) co_return;
+      total += n;
+    }
   }
 
   asio::awaitable<bool> write_reply(Reply reply, Decoration decoration, bool head_request) {
@@ -293,6 +465,16 @@ class Connection {
   unsigned version_ = 11;
 };
 
+// Each connection holds a descriptor, and the default soft limit (1024)
+// would stop the service at about a thousand idle connections; the hard
+// limit is what the system grants this process.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool is_transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -323,6 +505,7 @@ HttpServer::~HttpServer() {
 }
 
 std::error_code HttpServer::listen(std::string_view host, std::uint16_t port, int backlog) {
+  raise_open_file_limit();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return ec;

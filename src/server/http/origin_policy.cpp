@@ -62,4 +62,15 @@ CallerVerdict judge_caller(std::optional<std::string_view> origin,
   return CallerVerdict::Allowed;
 }
 
+CallerVerdict judge_caller(const CallerHeaders& caller) noexcept {
+  const auto verdict = judge_caller(caller.origin, caller.host);
+  if (verdict != CallerVerdict::Allowed) return verdict;
+  const auto site = caller.fetch_site.value_or("");
+  if (!iequals(site, "cross-site") && !iequals(site, "same-site")) return verdict;
+  if (caller.origin) return verdict;  // allowed above
+  const bool navigation = iequals(caller.fetch_mode.value_or(""), "navigate") &&
+                          iequals(caller.fetch_dest.value_or(""), "document");
+  return navigation ? verdict : CallerVerdict::ForeignOrigin;
+}
+
 }  // namespace korvella::http
