@@ -30,6 +30,12 @@ start_service() {
   echo "service did not start:" >&2; cat "$WORK/service.log" >&2; exit 1
 }
 
+# stop_service: ends the service that start_service started.
+stop_service() {
+  kill "$SERVICE_PID" 2>/dev/null || true
+  wait "$SERVICE_PID" 2>/dev/null || true
+}
+
 # start_nginx PORT 'server-block directives': nginx in the foreground with one
 # worker per core and a private prefix.
 start_nginx() {
@@ -67,11 +73,12 @@ CONF
   echo "nginx did not start" >&2; exit 1
 }
 
-# wrk_rate URL [connections] [seconds]: requests per second.
+# wrk_rate URL [connections] [seconds] [wrk options...]: requests per second.
 wrk_rate() {
   local url=$1 conns=${2:-64} secs=${3:-10}
+  shift $(( $# < 3 ? $# : 3 ))
   local threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-  wrk -t"$threads" -c"$conns" -d"${secs}s" "$url" | awk '/Requests\/sec/ {print $2}'
+  wrk -t"$threads" -c"$conns" -d"${secs}s" "$@" "$url" | awk '/Requests\/sec/ {print $2}'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
