@@ -90,17 +90,21 @@ Fd accept_within(const Listener& l, int timeout_ms) {
   return Fd(::accept4(l.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-// Both lookups agree on `expected` for the connection accepted as `fd`.
-void expect_owner(int fd, std::optional<uid_t> expected, const std::string& what) {
-  const auto ends = connection_ends(fd);
-  ASSERT_TRUE(ends) << what;
-  const auto by_diag = peer_owner_by_sock_diag(*ends);
-  const auto by_proc = peer_owner_by_proc(*ends);
+// Both lookups agree on `expected` for the connection with these ends.
+void expect_owner(const ConnectionEnds& ends, std::optional<uid_t> expected, const std::string& what) {
+  const auto by_diag = peer_owner_by_sock_diag(ends);
+  const auto by_proc = peer_owner_by_proc(ends);
   EXPECT_TRUE(by_diag.answered) << what;
   EXPECT_TRUE(by_proc.answered) << what;
   EXPECT_EQ(by_diag.owner, expected) << what << " (sock_diag)";
   EXPECT_EQ(by_proc.owner, expected) << what << " (/proc/net)";
-  EXPECT_EQ(peer_owner(*ends), expected) << what;
+  EXPECT_EQ(peer_owner(ends), expected) << what;
+}
+
+void expect_owner(int fd, std::optional<uid_t> expected, const std::string& what) {
+  const auto ends = connection_ends(fd);
+  ASSERT_TRUE(ends) << what;
+  expect_owner(*ends, expected, what);
 }
 
 TEST(PeerOwner, OurOwnConnectionsAreOurs) {
@@ -130,6 +134,17 @@ TEST(PeerOwner, AClosedPeerSocketNamesNoOwner) {
   client.reset();
   expect_owner(served.get(), std::nullopt, "after the client closed");
   EXPECT_FALSE(peer_is_same_user(served.get()));
+
+  // Reset, the peer socket is gone altogether.
+  Fd reset_client = connect_to(*listener);
+  const Fd reset_served = accept_within(*listener, 1000);
+  ASSERT_GE(reset_served.get(), 0);
+  const auto ends = connection_ends(reset_served.get());
+  ASSERT_TRUE(ends);
+  const linger abort_now{1, 0};
+  ::setsockopt(reset_client.get(), SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
+  reset_client.reset();
+  expect_owner(*ends, std::nullopt, "after the client reset");
 }
 
 TEST(PeerOwner, AnotherAccountsConnectionIsTheirs) {

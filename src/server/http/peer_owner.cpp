@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -74,6 +75,7 @@ class DiagSocket {
 };
 
 thread_local DiagSocket diag_socket;
+std::atomic<bool> sock_diag_answered{false};
 
 bool same_tuple(const inet_diag_sockid& a, const inet_diag_sockid& b, int family) {
   const std::size_t bytes = address_words(family) * sizeof(std::uint32_t);
@@ -159,17 +161,25 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
       diag_socket.reset();
       return {};
     }
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // NLMSG_OK/NLMSG_NEXT by hand: the macros mix signed and unsigned.
+    const auto size = static_cast<std::size_t>(n);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(reply + at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > size - at) break;
+      at += NLMSG_ALIGN(h->nlmsg_len);
       if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
-        // ENOENT also stands for "no TCP diag module": only /proc can tell.
-        return {};
+        // ENOENT means "no such socket", but also "no TCP diag module"
+        // until the interface has answered once.
+        const auto* error = reinterpret_cast<const nlmsgerr*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
+        const bool no_socket = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        return {no_socket && sock_diag_answered.load(std::memory_order_relaxed), std::nullopt};
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      const auto* found = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
       // A lookup that misses the connection may land on a listener; and a
       // socket its owner has closed reports no inode and uid 0.
+      sock_diag_answered.store(true, std::memory_order_relaxed);
       PeerLookup out{true, std::nullopt};
       if (same_tuple(found->id, request.id, ours->family) && found->idiag_inode != 0)
         out.owner = static_cast<uid_t>(found->idiag_uid);
