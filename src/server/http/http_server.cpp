@@ -2,6 +2,7 @@
 // Reply values; everything HTTP/1.x-specific happens here.
 #include "http/http_server.hpp"
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,7 +22,6 @@
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <sys/resource.h>
 
 #include "forms/form_collector.hpp"
 #include "http/origin_policy.hpp"
