@@ -201,7 +201,9 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
 }
 
 // Jobs keep arriving while the service ends: whatever they made before is
-// gone with the rest, and whatever they try after is refused.
+// gone with the rest, and whatever they try after is refused. The process
+// would end right after shutdown_service, so nothing of ours may appear from
+// then on, not even for a moment, and no tool may start.
 TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
   const Service& s = service();
   const std::string wav = tone_wav(0.5);
@@ -231,17 +233,26 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
   std::this_thread::sleep_for(700ms);
   const int before = started;
   shutdown_service();
-  std::this_thread::sleep_for(500ms);
+  const auto ended = Clock::now();
+  std::set<std::string> appeared;
+  std::set<pid_t> running_after;
+  while (Clock::now() - ended < 500ms) {
+    for (const auto& name : ours(s.temp_dir)) appeared.insert(name);
+    // SIGKILL takes a moment to land: tools killed by the end may still
+    // show as running right after it.
+    if (Clock::now() - ended > 100ms)
+      for (const Child& c : children())
+        if (c.state != 'Z') running_after.insert(c.pid);
+  }
   stop = true;
   for (auto& t : clients) t.join();
 
   EXPECT_GT(before, 4);
   EXPECT_GT(started, before) << "requests were not served after the end";
+  EXPECT_TRUE(appeared.empty()) << appeared.size() << " names appeared after the end, first "
+                                << *appeared.begin();
+  EXPECT_TRUE(running_after.empty()) << running_after.size() << " tools ran after the end";
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{}) << joined(ours(s.temp_dir));
-  std::set<pid_t> groups;
-  for (const Child& c : children())
-    if (c.state != 'Z') groups.insert(c.pid);
-  EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, 500ms));
   EXPECT_TRUE(eventually([] { return children().empty(); }, 5s)) << "a child was not reaped";
   std::printf("[ figures ] %d jobs started before the end, %d after\n", before, started.load() - before);
 }
