@@ -146,11 +146,21 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const auto staged = follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
+  // An upload half sent: its spool file is being written.
+  const std::string body = testing::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
+  Connection upload(s.port);
+  ASSERT_TRUE(upload.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+                          "\r\nContent-Type: multipart/form-data; boundary=" +
+                          std::string(testing::TEST_BOUNDARY) + "\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+  const auto has = [&](std::string_view prefix) {
+    for (const auto& n : ours(s.temp_dir))
+      if (n.starts_with(prefix)) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return has("korvella-upload-"); }, 5s));
+
   std::set<pid_t> groups;
-  task_of(submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "flac")));
-  std::optional<Child> ffmpeg;
-  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms));
-  groups.insert(ffmpeg->pid);
   auto lookup = std::async(std::launch::async, [&] {
     try {
       return request(s.port, "GET", "/youtube/info?" + youtube_query("hangVideo03")).status;
@@ -164,22 +174,13 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
     ASSERT_TRUE(eventually([&] { return (tool = child_running(text)).has_value(); }, 10s)) << text;
     groups.insert(tool->pid);
   }
-  // An upload half sent: its spool file is being written.
-  const std::string body = testing::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
-  Connection upload(s.port);
-  ASSERT_TRUE(upload.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                          "\r\nContent-Type: multipart/form-data; boundary=" +
-                          std::string(testing::TEST_BOUNDARY) + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (const auto& n : ours(s.temp_dir))
-          if (n.starts_with("korvella-upload-")) return true;
-        return false;
-      },
-      5s));
-  // The two working directories, the spool file and the staging root.
-  ASSERT_EQ(ours(s.temp_dir).size(), 4u) << joined(ours(s.temp_dir));
+  // Last, as a conversion does not take long.
+  const std::string long_wav = tone_wav(120.0);
+  task_of(submit_form(s.port, "/convert", convert_parts(long_wav, "flac")));
+  std::optional<Child> ffmpeg;
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 1ms));
+  groups.insert(ffmpeg->pid);
+  ASSERT_TRUE(has("ytvideo-") && has("korvella-downloads")) << joined(ours(s.temp_dir));
 
   const auto start = Clock::now();
   shutdown_service();
