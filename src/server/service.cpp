@@ -10,6 +10,7 @@
 #include "http/http_server.hpp"
 #include "http/runtime.hpp"
 #include "registry/download_registry.hpp"
+#include "registry/leftovers.hpp"
 #include "routes/routes.hpp"
 #include "service_state.hpp"
 #include "text/unicode_text.hpp"
@@ -93,7 +94,7 @@ void serve_local(http::Router router, std::uint16_t port,
   write_line(stderr, "Server error: " + os_error_text(ec));
 }
 
-void shutdown_service() noexcept {}
+void shutdown_service() noexcept { LEFTOVERS().end_all(); }
 
 void start_server(fs::path res_dir, fs::path exe_dir) {
   const auto ytdlp = find_tool(YTDLP_TOOL_NAME, res_dir, exe_dir);

@@ -35,12 +35,15 @@ void check_megabytes(std::uint64_t bytes) {
 
 void check_conversion(std::uint64_t out_time_us, std::optional<double> duration) {
   for (const auto& [base, max] : {std::pair<std::uint8_t, std::uint8_t>{5, 100}, {72, 100}}) {
-    const auto progress = conversion_progress(out_time_us, duration, base, max);
+    // Twice real time so far: the time left is at most half the media time.
+    const ConversionPace pace{static_cast<double>(out_time_us) / 1e6, std::chrono::duration<double>(
+                                                                          static_cast<double>(out_time_us) / 2e6)};
+    const auto progress = conversion_progress(out_time_us, duration, base, max, pace);
     FUZZ_CHECK(progress.has_value() == (duration && *duration > 0));
     if (!progress) continue;
     FUZZ_CHECK(progress->value >= base && progress->value <= max);
-    if (std::isfinite(*duration)) {
-      FUZZ_CHECK(static_cast<double>(progress->seconds_left) <= std::ceil(*duration) + 1);
+    if (std::isfinite(*duration) && progress->seconds_left) {
+      FUZZ_CHECK(static_cast<double>(*progress->seconds_left) <= std::ceil(*duration) + 1);
     }
   }
 }

@@ -542,15 +542,26 @@ TEST_F(YoutubeJobs, WorkDirectoryThatCannotBeMade) {
   fs::remove(not_a_dir);
 }
 
-TEST_F(YoutubeJobs, StagingThatFails) {
-  // A file where the staging root belongs.
+// Something else where the staging root belongs (another user can make it
+// first in a shared /tmp): both jobs stage into a private stand-in beside it.
+// (Staging that fails for good, the disk being full, is a reliability test.)
+TEST_F(YoutubeJobs, AStagingRootInTheWayGivesWayToAStandIn) {
   const fs::path root = staging_root();
   fs::remove_all(root);
   testing::write_whole(root, "x");
   const std::string audio = convert({{"url", "https://youtu.be/okAudio0008"}, {"format", "wav"}});
   const std::string video = download_video({{"url", "https://youtu.be/okVideo0006"}});
-  expect_failed(ended(audio), "Failed to stage the converted file.");
-  expect_failed(ended(video), "Failed to stage the video file.");
+  const TaskRecord audio_end = ended(audio), video_end = ended(video);
+  ASSERT_EQ(audio_end.status, TaskStatus::Done) << audio_end.error.value_or("");
+  ASSERT_EQ(video_end.status, TaskStatus::Done) << video_end.error.value_or("");
+  const fs::path audio_file = staged(audio_end), video_file = staged(video_end);
+  EXPECT_EQ(audio_file.filename(), "youtube-okAudio0008.wav");
+  EXPECT_EQ(video_file.filename(), "youtube-okVideo0006.mp4");
+  const fs::path stand_in = audio_file.parent_path().parent_path();
+  EXPECT_EQ(video_file.parent_path().parent_path(), stand_in);
+  EXPECT_EQ(stand_in.parent_path(), root.parent_path());
+  EXPECT_TRUE(stand_in.filename().string().starts_with("korvella-downloads-")) << stand_in;
+  EXPECT_EQ(testing::read_whole(root), "x");
   fs::remove(root);
 }
 

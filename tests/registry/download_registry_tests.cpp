@@ -1,4 +1,5 @@
 // Staged results: staging, lookup, taking, expiry and the staging root.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,16 +81,42 @@ TEST_F(DownloadRegistryTest, GetKeepsTheEntryTakeEndsItAndLeavesTheFile) {
   EXPECT_TRUE(fs::exists(*first));
 }
 
-TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndLeaveTheFile) {
+// Nobody can reach an expired result again: its file and result directory
+// go with the entry. A taken result is the taker's, and stays.
+TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndTakeTheirFiles) {
   const auto kept = downloads.stage(make_result("a.mp3"), "a.mp3");
-  const auto taken = downloads.stage(make_result("b.mp3"), "b.mp3");
+  const auto other = downloads.stage(make_result("b.mp3"), "b.mp3");
+  const auto taken = downloads.stage(make_result("c.mp3"), "c.mp3");
   const fs::path file = *downloads.get(*kept);
+  const fs::path other_file = *downloads.get(*other);
+  const fs::path taken_file = *downloads.take(*taken);
   *now += DOWNLOAD_TTL - 1ns;
   EXPECT_TRUE(downloads.get(*kept));
+  EXPECT_TRUE(fs::exists(file));
   *now += 1ns;
   EXPECT_FALSE(downloads.get(*kept));
-  EXPECT_FALSE(downloads.take(*taken));
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(downloads.take(*other));
+  for (const fs::path& gone : {file, other_file}) {
+    EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists(gone.parent_path())) << gone;
+  }
+  EXPECT_TRUE(fs::exists(taken_file));
+  EXPECT_EQ(names_in(root).size(), 1u);  // the taken result's directory
+}
+
+// A taken entry put back is the same result with the same lifetime.
+TEST_F(DownloadRegistryTest, ATakenEntryPutBackKeepsItsPathAndLifetime) {
+  const auto id = downloads.stage(make_result("a.mp3"), "a.mp3");
+  *now += DOWNLOAD_TTL / 2;
+  auto entry = downloads.take_entry(*id);
+  ASSERT_TRUE(entry);
+  const fs::path path = entry->path;
+  EXPECT_FALSE(downloads.get(*id));
+  downloads.put_back(*id, std::move(*entry));
+  EXPECT_EQ(downloads.get(*id), path);
+  *now += DOWNLOAD_TTL / 2;
+  EXPECT_FALSE(downloads.get(*id));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(DownloadRegistryTest, ConcurrentTakesHandThePathToExactlyOne) {
@@ -106,7 +133,10 @@ TEST_F(DownloadRegistryTest, ConcurrentTakesHandThePathToExactlyOne) {
   }
 }
 
-TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryIsRefused) {
+// Another user can make the root's name first in a shared /tmp: a private
+// directory of our own with a unique name beside it stands in, and nothing
+// goes through or into what holds the name.
+TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOfOurOwn) {
   const fs::path elsewhere = work / "elsewhere";
   fs::create_directories(elsewhere);
   struct Case {
@@ -116,12 +146,14 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryIsRefused) {
   const Case cases[] = {
       {"a plain file", [&] { write_file(root, "x"); return true; }},
       {"a link to a directory of ours", [&] { fs::create_directory_symlink(elsewhere, root); return true; }},
+      {"a dangling link", [&] { fs::create_directory_symlink(work / "not-yet", root); return true; }},
       {"a directory of another user",
        [&] {
          fs::create_directory(root);
          return ::chown(root.c_str(), 65534, 65534) == 0;
        }},
   };
+  std::set<fs::path> stand_ins;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root);
@@ -129,15 +161,32 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryIsRefused) {
       std::cout << "skipped case " << c.what << ": chown needs privileges\n";
       continue;
     }
-    const fs::path source = make_result("song.mp3");
-    EXPECT_FALSE(downloads.stage(source, "song.mp3"));
+    const auto type_before = fs::symlink_status(root).type();
+    const fs::path source = make_result("song.mp3", c.what);
+    const auto id = downloads.stage(source, "song.mp3");
+    ASSERT_TRUE(id);
     EXPECT_FALSE(fs::exists(source));
+    const fs::path staged = downloads.get(*id).value();
+    EXPECT_EQ(read_file(staged), c.what);
+    const fs::path stand_in = staged.parent_path().parent_path();
+    EXPECT_EQ(stand_in.parent_path(), root.parent_path());
+    EXPECT_TRUE(stand_in.filename().string().starts_with(root.filename().string() + "-")) << stand_in;
+    struct stat st {};
+    ASSERT_EQ(::lstat(stand_in.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(mode_of(stand_in), 0700u);
+    stand_ins.insert(stand_in);
     EXPECT_TRUE(names_in(elsewhere).empty());
+    EXPECT_EQ(fs::symlink_status(root).type(), type_before);
   }
-  // Our own directory is fine, also when it was there before.
+  EXPECT_EQ(stand_ins.size(), 1u) << "one stand-in serves the whole run";
+  // Our own directory is used again once it is there.
   fs::remove_all(root);
   ASSERT_EQ(create_private_directory(root), std::error_code());
-  EXPECT_TRUE(downloads.stage(make_result("song.mp3"), "song.mp3"));
+  const auto id = downloads.stage(make_result("song.mp3"), "song.mp3");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(downloads.get(*id)->parent_path().parent_path(), root);
 }
 
 TEST_F(DownloadRegistryTest, AFailedMoveRemovesTheSourceAndGivesNothing) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,6 @@
 
 #include "reliability/reliability_support.hpp"
 #include "service.hpp"
-
-extern char** environ;
 
 namespace korvella::reliability {
 namespace {
@@ -87,10 +84,11 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
     for (const auto& d : {app_, tmp_}) fs::create_directories(d);
     if (!mount("size=1m")) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << errno_text();
     unmount();
-    fs::copy_file(fs::path(KORVELLA_BUILD_DIR) / "korvella-service", app_ / "korvella-service");
-    fs::create_symlink(SYSTEM_FFMPEG, app_ / "ffmpeg");
-    fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app_ / "yt-dlp");
-    start_service();
+    install_service_copy(app_);
+    const ServiceProcess started = spawn_service(app_, tmp_);
+    pid_ = started.pid;
+    out_fd_ = started.out_fd;
+    ASSERT_EQ(started.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
   }
 
   void TearDown() override {
@@ -113,39 +111,6 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
   void unmount() {
     ASSERT_EQ(::umount2(tmp_.c_str(), 0), 0) << "unmount: " << errno_text();
     mounted_ = false;
-  }
-
-  void start_service() {
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env_store{"TMPDIR=" + tmp_.string(),
-                                       std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-    std::vector<char*> env;
-    for (auto& e : env_store) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::string program = (app_ / "korvella-service").string();
-    char* argv[] = {program.data(), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    out_fd_ = out[0];
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (output.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{out_fd_, POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      char buf[512];
-      const auto n = ::read(out_fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      output.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_EQ(output, "Korvella local service listening on 127.0.0.1:18080\n");
   }
 
   // Starts the case's job; its task id.

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view CONVERSION_FAILED =
     "Conversion failed. Please upload a supported audio or video file containing an audio track.";
-constexpr std::string_view STAGING_FAILED = "Failed to stage the converted file.";
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -141,13 +140,6 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
   EXPECT_EQ(text_of(report, "status"), "done") << report.dump();
 }
 
-// The conversion child of this process, once it runs.
-std::optional<Child> conversion_child() {
-  for (const Child& c : children())
-    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos && c.state != 'Z') return c;
-  return std::nullopt;
-}
-
 class FfmpegKilled : public ::testing::TestWithParam<int> {};
 
 TEST_P(FfmpegKilled, MidConversionEndsTheTaskWithTheConversionMessage) {
@@ -226,7 +218,10 @@ void PrintTo(const StagingRootCase& c, std::ostream* os) { *os << c.name; }
 
 class StagingRoot : public ::testing::TestWithParam<StagingRootCase> {};
 
-TEST_P(StagingRoot, ThatIsNotOursFailsTheStagingAndNothingGoesThroughIt) {
+// Another local user can make the name first in a shared /tmp: the results
+// go to a private directory of our own instead, and nothing goes through or
+// into what holds the name.
+TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
   const Service& s = service();
   const std::string wav = tone_wav(1.0);
   const fs::path root = s.temp_dir / "korvella-downloads";
@@ -246,9 +241,11 @@ TEST_P(StagingRoot, ThatIsNotOursFailsTheStagingAndNothingGoesThroughIt) {
   const auto r = submit_form(s.port, "/convert", convert_parts(wav, "flac"));
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto report = follow(s.port, nlohmann::json::parse(r.body).at("taskId"));
-  EXPECT_EQ(text_of(report, "status"), "error") << report.dump();
-  EXPECT_EQ(text_of(report, "error"), STAGING_FAILED);
-  EXPECT_TRUE(report["downloadId"].is_null());
+  EXPECT_EQ(text_of(report, "status"), "done") << report.dump();
+  const std::string download_id = text_of(report, "downloadId");
+  const auto fetched = request(s.port, "GET", "/download/" + download_id);
+  EXPECT_EQ(fetched.status, 200u);
+  EXPECT_EQ(fetched.body.substr(0, 4), "fLaC");
 
   EXPECT_EQ(names_in(elsewhere), before) << "something was written through the staging root";
   EXPECT_EQ(fs::symlink_status(root).type(), root_type);
@@ -256,6 +253,13 @@ TEST_P(StagingRoot, ThatIsNotOursFailsTheStagingAndNothingGoesThroughIt) {
     EXPECT_TRUE(fs::is_empty(root));
   }
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
+
+  // Saved from the stand-in like from the root itself.
+  const fs::path saved = make_dir("saved") / "song.flac";
+  const auto save = request(s.port, "POST", "/save", {{"Content-Type", "application/json"}},
+                            nlohmann::json{{"downloadId", download_id}, {"path", saved.string()}}.dump());
+  EXPECT_EQ(save.status, 200u) << save.body;
+  EXPECT_EQ(fs::file_size(saved), fetched.body.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StagingRoot, ::testing::ValuesIn(STAGING_ROOT_CASES),

@@ -1,6 +1,6 @@
 // A yt-dlp that never answers a metadata lookup: the route gives up at its
-// time limit, the service stays responsive meanwhile, and the abandoned
-// child is reaped once it ends on its own.
+// time limit, the service stays responsive meanwhile, and the child ends with
+// the answer instead of running on unseen.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The hanging child ends this long after the route has given up on it.
-constexpr auto CHILD_OUTLIVES_LIMIT = 4s;
+// The hanging child would end this long after the route has given up on it.
+constexpr auto CHILD_OUTLIVES_LIMIT = 30s;
 
 struct Timed {
   HttpResponse reply;
@@ -41,7 +41,7 @@ std::size_t hanging_children() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndReapsTheChild) {
+TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   const auto hang = std::chrono::duration_cast<std::chrono::seconds>(METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT);
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(hang.count()).c_str(), 1);
   const Service& s = service();
@@ -75,17 +75,16 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndReapsTheChild) {
   EXPECT_EQ(formats_reply.reply.body, R"({"detail":"Could not fetch video formats."})");
   for (const Timed* t : {&info_reply, &formats_reply}) {
     EXPECT_GE(t->took, METADATA_TIMEOUT);
-    EXPECT_LT(t->took, METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT) << "the route waited for the child";
+    EXPECT_LT(t->took, METADATA_TIMEOUT + 5s) << "the route waited for the child";
   }
 
-  // Abandoned, not killed: the children run on until they end by themselves,
-  // and then nothing of them stays behind, not even a zombie.
-  EXPECT_EQ(hanging_children(), 2u);
-  EXPECT_TRUE(eventually([] { return children().empty(); }, CHILD_OUTLIVES_LIMIT + 15s, 50ms))
+  // Nobody waits for them any more: the children end with the answers, and
+  // nothing of them stays behind, not even a zombie.
+  EXPECT_TRUE(eventually([] { return children().empty(); }, 1s, 10ms))
       << "children left: " << children().size()
       << (children().empty() ? "" : " (state " + std::string(1, children().front().state) + ")");
   std::printf("[ figures ] info answered after %.1f s, formats after %.1f s; slowest /health %.1f ms; "
-              "ok lookup %.0f ms; children gone %.1f s after the answers\n",
+              "ok lookup %.0f ms; children gone %.2f s after the answers\n",
               seconds(info_reply.took), seconds(formats_reply.took),
               std::chrono::duration<double, std::milli>(slowest_health).count(),
               std::chrono::duration<double, std::milli>(other.took).count(), seconds(Clock::now() - answered));

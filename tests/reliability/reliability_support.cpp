@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -190,7 +192,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name == "korvella-downloads") continue;
+    if (name == "korvella-downloads" || name.starts_with("korvella-downloads-")) continue;
     if (name.starts_with("korvella-") || name.starts_with("ytaudio-") || name.starts_with("ytvideo-"))
       out.push_back(name);
   }
@@ -203,22 +205,27 @@ std::size_t open_fd_count() {
   return n;
 }
 
-std::vector<Child> children() {
+namespace {
+
+// Every process /proc lists that `keep` accepts.
+template <class Keep>
+std::vector<Child> processes(Keep keep) {
   std::vector<Child> out;
-  const pid_t self = ::getpid();
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const std::string stat = testing::read_proc_file(it->path() / "stat");
-    // pid (comm) state ppid ...: comm may hold blanks and parentheses.
+    // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     Child child;
     child.pid = static_cast<pid_t>(std::stol(name));
     child.state = stat[close + 2];
-    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
-    if (ppid != self) continue;
+    char* rest = nullptr;
+    const long ppid = std::strtol(stat.c_str() + close + 4, &rest, 10);
+    child.pgrp = static_cast<pid_t>(std::strtol(rest, nullptr, 10));
+    if (!keep(static_cast<pid_t>(ppid), child)) continue;
     std::string cmdline = testing::read_proc_file(it->path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
@@ -228,6 +235,68 @@ std::vector<Child> children() {
     out.push_back(std::move(child));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Child> children(pid_t parent) {
+  const pid_t wanted = parent > 0 ? parent : ::getpid();
+  return processes([wanted](pid_t ppid, const Child&) { return ppid == wanted; });
+}
+
+std::vector<Child> live_group_members(pid_t pgrp) {
+  return processes([pgrp](pid_t, const Child& c) { return c.pgrp == pgrp && c.state != 'Z'; });
+}
+
+std::optional<Child> conversion_child(pid_t parent) {
+  for (const Child& c : children(parent))
+    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos && c.state != 'Z') return c;
+  return std::nullopt;
+}
+
+void install_service_copy(const fs::path& app, const fs::path& ffmpeg) {
+  fs::create_directories(app);
+  fs::copy_file(fs::path(KORVELLA_BUILD_DIR) / "korvella-service", app / "korvella-service");
+  fs::create_symlink(ffmpeg, app / "ffmpeg");
+  fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
+}
+
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const std::vector<std::string>& env) {
+  ServiceProcess started;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env_store{"TMPDIR=" + tmp.string(),
+                                     std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  env_store.insert(env_store.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = (app / "korvella-service").string();
+  char* argv[] = {program.data(), nullptr};
+  const int rc = ::posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  started.out_fd = out[0];
+
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (started.first_line.find('\n') == std::string::npos && Clock::now() < deadline) {
+    pollfd pfd{started.out_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    char buf[512];
+    const auto n = ::read(started.out_fd, buf, sizeof buf);
+    if (n <= 0) break;
+    started.first_line.append(buf, static_cast<std::size_t>(n));
+  }
+  return started;
 }
 
 Connection::Connection(std::uint16_t port) : port_(port), fd_(connect_to(port)) {}

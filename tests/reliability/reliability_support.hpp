@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,20 +62,43 @@ std::string youtube_query(std::string_view video_id);
 std::size_t line_count(const fs::path& file);
 
 // Names in `dir` a request or job leaves behind: spool files and working
-// directories ("korvella-*" except the staging root, "ytaudio-*", "ytvideo-*").
+// directories ("korvella-*" except the staging root and its stand-in
+// "korvella-downloads-*", "ytaudio-*", "ytvideo-*").
 std::vector<std::string> leftovers(const fs::path& dir);
 
 // Entries of /proc/self/fd.
 std::size_t open_fd_count();
 
-// A direct child of this process, as /proc shows it.
+// A process as /proc shows it.
 struct Child {
   pid_t pid = 0;
   char state = '?';  // 'Z' for a zombie
+  pid_t pgrp = 0;    // its process group
   std::string cmdline;  // arguments joined by blanks
   std::string exe;      // empty when it cannot be read (zombie)
 };
-std::vector<Child> children();
+// The direct children of `parent` (of this process by default).
+std::vector<Child> children(pid_t parent = 0);
+// Every process of the group that is not a zombie, whoever its parent.
+std::vector<Child> live_group_members(pid_t pgrp);
+
+// The conversion child of `parent` (this process by default) once FFmpeg
+// converts (its command line holds "-progress"); no zombie.
+std::optional<Child> conversion_child(pid_t parent = 0);
+
+// A copy of korvella-service (binds port 18080) run as a process of its own.
+// `install_service_copy` puts it into `app` with `ffmpeg` linked beside it
+// as "ffmpeg" and the fake yt-dlp as "yt-dlp".
+void install_service_copy(const fs::path& app, const fs::path& ffmpeg = SYSTEM_FFMPEG);
+
+struct ServiceProcess {
+  pid_t pid = -1;
+  int out_fd = -1;         // its standard output and error
+  std::string first_line;  // what it wrote first, line feed included
+};
+// Starts app/korvella-service with TMPDIR `tmp`, this process's PATH and
+// `env` ("NAME=value"); returns once its first line is out (or after 10 s).
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const std::vector<std::string>& env = {});
 
 // Polls `done` until it holds or `limit` passes; its last answer.
 template <class Done>

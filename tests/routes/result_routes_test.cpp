@@ -103,11 +103,13 @@ TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
   EXPECT_EQ(reply_header(unknown, "content-type"), TEXT_TYPE);
   EXPECT_EQ(body_text(unknown), GONE_DOWNLOAD);
 
+  // An expired result can never be fetched again: its file goes with it.
   const std::string id = stage();
   const fs::path file = *get_download(id);
   advance_registry_clock_for_testing(DOWNLOAD_TTL);
   EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
-  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
 TEST_F(ResultRoutesTest, AnUnreadableStagedFileIsAServerErrorAndTheEntryStays) {
@@ -178,7 +180,7 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
     EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);
     EXPECT_EQ(body_text(reply), saved_body(saved));
     EXPECT_EQ(read_file(saved), "fresh " + c.requested);
-    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(staged.parent_path())) << "the emptied result directory stayed";
     EXPECT_FALSE(get_download(id));
   }
   EXPECT_TRUE(fs::is_directory(base / "Music"));
@@ -221,7 +223,9 @@ TEST_F(ResultRoutesTest, SavingTwiceFindsNothingTheSecondTime) {
   EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
 }
 
-TEST_F(ResultRoutesTest, AFailedSaveLosesTheResultAndSaysWhy) {
+// A failed save keeps the result staged and registered: the user can choose
+// another place, and the second save gets the very bytes.
+TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
   write_file(base / "a-file", "x");
   fs::create_directories(base / "dir.mp3");
   struct Case {
@@ -236,13 +240,21 @@ TEST_F(ResultRoutesTest, AFailedSaveLosesTheResultAndSaysWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
-    const std::string id = stage();
+    const std::string bytes = std::string("ID3\0result of ", 14) + c.detail;
+    const std::string id = stage("converted.mp3", bytes);
     const fs::path staged = *get_download(id);
     const http::Reply reply = save(id, c.requested);
     EXPECT_EQ(reply.status, 500u);
     const std::string expected = nlohmann::json{{"detail", c.detail}}.dump();
     EXPECT_EQ(body_text(reply), expected);
-    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(read_file(staged), bytes);
+    EXPECT_EQ(get_download(id), staged);
+
+    const fs::path good = base / "good" / "song.mp3";
+    EXPECT_EQ(body_text(save(id, good.string())), saved_body(good.string()));
+    EXPECT_EQ(read_file(good), bytes);
+    // Nothing of the result stays staged, not even its directory.
+    EXPECT_FALSE(fs::exists(staged.parent_path()));
     EXPECT_FALSE(get_download(id));
   }
   EXPECT_EQ(read_file(base / "a-file"), "x");

@@ -2,7 +2,11 @@
 // that the job and route tests use, through the runners.
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -73,8 +77,72 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(record->progress, 99);
   EXPECT_EQ(record->phase, "convert");
-  EXPECT_EQ(record->eta, "0");
+  // A conversion this short ends within its first second, before its pace
+  // is known; at its end nothing is left.
+  EXPECT_TRUE(!record->eta || *record->eta == "0") << *record->eta;
   EXPECT_GT(std::filesystem::file_size(output), 0u);
+}
+
+// The time left is wall-clock time at the conversion's own pace: none in the
+// first second, then falling, within a factor of two of what really remains
+// (give or take the rounding to whole seconds). "-re" holds FFmpeg to real
+// time on its generated input, as a slow conversion would go.
+TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  constexpr double MEDIA_SECONDS = 4.0;
+  const std::string task = create_task();
+  struct Reading {
+    Clock::time_point at;
+    std::optional<std::string> eta;
+  };
+  std::vector<Reading> readings;
+  std::atomic<bool> running{true};
+  const auto start = Clock::now();
+  std::thread sampler([&] {
+    while (running) {
+      readings.push_back({Clock::now(), find_task(task).value().eta});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto outcome = run(run_ffmpeg(
+      task,
+      ToolCommand{FFMPEG,
+                  {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-re", "-f", "lavfi", "-i",
+                   "sine=frequency=440:duration=4", "-progress", "pipe:1", "-f", "null", "-"}},
+      MEDIA_SECONDS, 5, 100));
+  const auto end = Clock::now();
+  running = false;
+  sampler.join();
+  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome));
+  ASSERT_EQ(std::get<std::uint32_t>(outcome), 0u);
+  EXPECT_EQ(find_task(task).value().eta, "0");
+
+  std::optional<long> first, last;
+  int judged = 0;
+  for (const Reading& r : readings) {
+    if (seconds(r.at - start) < 1.0) {
+      EXPECT_FALSE(r.eta) << "a time left of " << *r.eta << " s before the pace is known";
+      continue;
+    }
+    if (!r.eta) continue;
+    const long eta = std::stol(*r.eta);
+    if (last) {
+      EXPECT_LE(eta, *last) << "the time left rose at " << seconds(r.at - start) << " s";
+    }
+    if (!first) first = eta;
+    last = eta;
+    const double real = seconds(end - r.at);
+    if (real < 1.0) continue;
+    ++judged;
+    EXPECT_GE(eta, real / 2 - 0.5) << "at " << seconds(r.at - start) << " s, " << real << " s really left";
+    EXPECT_LE(eta, real * 2 + 0.5) << "at " << seconds(r.at - start) << " s, " << real << " s really left";
+  }
+  EXPECT_GE(judged, 10);
+  ASSERT_TRUE(first && last);
+  EXPECT_LT(*last, *first);
+  std::printf("[ figures ] %.1f s of media in %.2f s; time left first %ld s, last %ld s; %d readings judged\n",
+              MEDIA_SECONDS, seconds(end - start), *first, *last, judged);
 }
 
 // ---- the fake yt-dlp -----------------------------------------------------

@@ -155,6 +155,8 @@ TEST_F(RunnersTest, YtdlpInvalidLineEndsReading) {
 
 // ---- run_ffmpeg ----------------------------------------------------------
 
+// One output time, or several at once: no pace yet, so no time left, except
+// when no media time is left at all.
 TEST_F(RunnersTest, FfmpegProgressLines) {
   struct Case {
     const char* name;
@@ -167,8 +169,8 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
        10.0,
        72,
        {"frame=1", "out_time_us=5000000", "progress=continue"},
-       {86, "convert", {}, {}, {}, "5"}},
-      {"upload range", 10.0, 5, {"out_time_us=5000000"}, {53, "convert", {}, {}, {}, "5"}},
+       {86, "convert", {}, {}, {}, {}}},
+      {"upload range", 10.0, 5, {"out_time_us=5000000"}, {53, "convert", {}, {}, {}, {}}},
       {"beyond duration",
        10.0,
        72,
@@ -199,13 +201,36 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
   }
 }
 
-// The conversion runner never looks at the cancellation set.
-TEST_F(RunnersTest, FfmpegIgnoresCancellation) {
-  request_cancel(task_);
-  const auto outcome = run(
-      run_ffmpeg(task_, scripted({"sleep:0.6", "out:out_time_us=1000000", "exit:0"}), 2.0, 5, 100));
-  EXPECT_EQ(describe(outcome), "exit 0");
-  EXPECT_EQ(stage_of(task_).progress, 53);
+// A cancelled conversion ends like a cancelled download: the whole process
+// group at the next line or pause, whether the tool writes or keeps silent.
+TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_start;  // after its pid files and one line
+  } cases[] = {
+      {"silent", {"sleep:60"}},
+      {"writing", {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000", "sleep:60"}},
+  };
+  for (const auto& c : cases) {
+    const std::string task = create_task();
+    const auto pid_file = dir_ / (std::string(c.name) + ".pid");
+    const auto grandchild_file = dir_ / (std::string(c.name) + ".grandchild");
+    std::vector<std::string> actions{"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
+                                     "out:out_time_us=1000000"};
+    actions.insert(actions.end(), c.after_start.begin(), c.after_start.end());
+    auto pending = asio::co_spawn(runtime_.next_executor(), run_ffmpeg(task, scripted(actions), 2.0, 5, 100),
+                                  asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return stage_of(task).progress == 53; }, 10000ms)) << c.name;
+    const long pid = read_pid_file(pid_file);
+    const long grandchild = read_pid_file(grandchild_file);
+    const auto asked = std::chrono::steady_clock::now();
+    request_cancel(task);
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.name;
+    EXPECT_EQ(describe(pending.get()), "failure: cancelled") << c.name;
+    EXPECT_EQ(process_state(pid), std::nullopt) << c.name;
+    EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms)) << c.name;
+  }
 }
 
 // FFmpeg 5 exits with 0 when the end of its output cannot be written (a
@@ -279,24 +304,31 @@ TEST_F(RunnersTest, CollectsLargeOutputs) {
   EXPECT_EQ(output.stderr_text.size(), 2000000u);
 }
 
-// Past its limit a run fails at once; the tool runs on, its output is still
-// drained, and it is reaped when it ends.
-TEST_F(RunnersTest, TimedOutRunIsAbandonedThenReaped) {
+// Past its limit a run fails at once, and the tool ends with everything it
+// started: nobody would ever read what it still has to say. (A shell, which
+// starts at once also on a busy machine.)
+TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   const auto pid_file = dir_ / "pid";
+  const auto grandchild_file = dir_ / "grandchild";
   const auto start = std::chrono::steady_clock::now();
   const auto result = run(run_with_timeout(
-      scripted({"pidfile:" + pid_file.string(), "sleep:1.8", "floodout:500000", "exit:0"}), 1s));
+      ToolCommand{"/bin/sh",
+                  {"-c", "echo $$ > '" + pid_file.string() + "'; sleep 60 & echo $! > '" +
+                             grandchild_file.string() + "'; wait"}},
+      1s));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(std::holds_alternative<RunFailure>(result));
   EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1700ms);
   const long pid = read_pid_file(pid_file);
+  const long grandchild = read_pid_file(grandchild_file);
   ASSERT_GT(pid, 0);
-  const auto state = process_state(pid);
-  EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
-  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
+  ASSERT_GT(grandchild, 0);
+  // Reaped by the service; the grandchild, not its child, at most a zombie.
+  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 1000ms))
       << "state " << process_state(pid).value_or('?');
+  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 1000ms));
 }
 
 // ---- a runner dropped part-way --------------------------------------------

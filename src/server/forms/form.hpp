@@ -21,10 +21,17 @@ struct FieldSpec {
 using FormSpec = std::vector<FieldSpec>;
 
 // An upload written to a private file while it arrived. The file is removed
-// when the object goes, unless someone took it over with release().
+// when the object goes, unless someone took it over with release(). A spool
+// file made by create() is also kept in LEFTOVERS() until then, so that the
+// end of the process removes it.
 class SpooledFile {
  public:
   SpooledFile(std::filesystem::path path, std::uint64_t size, bool complete);
+  // A new empty private (0600) file "<prefix>XXXXXX" in `dir`, open for
+  // writing as `fd`. Fails (nothing made, fd -1) also once the service is
+  // ending.
+  static std::optional<SpooledFile> create(const std::filesystem::path& dir, std::string_view prefix,
+                                           int& fd);
   SpooledFile(SpooledFile&& other) noexcept;
   SpooledFile& operator=(SpooledFile&& other) noexcept;
   SpooledFile(const SpooledFile&) = delete;
@@ -38,6 +45,11 @@ class SpooledFile {
   bool complete() const noexcept { return complete_; }
   // Hands the file over to the caller; the object then removes nothing.
   std::filesystem::path release() noexcept;
+  // Records what the field carried once the file is written.
+  void finish(std::uint64_t size, bool complete) noexcept {
+    size_ = size;
+    complete_ = complete;
+  }
 
  private:
   std::filesystem::path path_;

@@ -74,8 +74,9 @@ void FormCollector::on_part_end() {
     text_.shrink_to_fit();
   } else if (part_ == PartKind::File) {
     close_spool();
+    spool_->finish(spool_size_, spool_ok_);
     // Replacing an earlier upload of the same name removes its file.
-    form_.files.insert_or_assign(part_name_, SpooledFile(spool_->release(), spool_size_, spool_ok_));
+    form_.files.insert_or_assign(part_name_, std::move(*spool_));
     spool_.reset();
   }
   part_ = PartKind::None;
@@ -94,8 +95,8 @@ void FormCollector::on_error(MultipartError error) {
   } else if (part_ == PartKind::File) {
     bool emptied = spool_fd_ >= 0 && ::ftruncate(spool_fd_, 0) == 0;
     close_spool();
-    emptied = emptied && spool_ok_;
-    form_.files.insert_or_assign(part_name_, SpooledFile(spool_->release(), 0, emptied));
+    spool_->finish(0, emptied && spool_ok_);
+    form_.files.insert_or_assign(part_name_, std::move(*spool_));
     spool_.reset();
   }
   part_ = PartKind::None;
@@ -103,16 +104,14 @@ void FormCollector::on_error(MultipartError error) {
 
 void FormCollector::open_spool() {
   spool_size_ = 0;
-  std::string name = (spool_dir_ / SPOOL_FILE_PREFIX).string() + "XXXXXX";
-  // mkostemp creates the file 0600 with O_EXCL: private in a shared /tmp.
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
+  int fd = -1;
+  spool_ = SpooledFile::create(spool_dir_, SPOOL_FILE_PREFIX, fd);
+  if (!spool_) {
     spool_.emplace(std::filesystem::path(), 0, false);
     spool_ok_ = false;
     return;
   }
   spool_fd_ = fd;
-  spool_.emplace(std::filesystem::path(std::move(name)), 0, true);
   spool_ok_ = true;
 }
 

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std:
                                            SpooledFile& upload, const std::string& format,
                                            const std::string& bitrate) {
   const fs::path dir_path = system_temp_dir() / ("korvella-" + new_uuid_v4());
-  if (create_private_directory(dir_path)) {
+  if (create_work_dir(dir_path)) {
     discard(upload);
     fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
     co_return;

@@ -21,8 +21,9 @@ inline constexpr std::string_view CONVERSION_FAILED_MESSAGE =
 // "converted.<format>" and stages that, reporting only through the task:
 // progress 5 and phase "convert" once the input is in place, FFmpeg's
 // progress mapped onto 5..100, then "done" with the download id or "error"
-// with a fixed message. The working directory and the upload's spool file are
-// gone when the job ends, on every path.
+// with a fixed message. A cancellation (POST /abort) stops FFmpeg and ends the
+// task with the conversion's failure message. The working directory and the
+// upload's spool file are gone when the job ends, on every path.
 //
 // `format` is an accepted output format; the bitrate text is used for "mp3".
 boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, SpooledFile upload,

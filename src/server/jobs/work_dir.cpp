@@ -4,9 +4,25 @@
 #include <system_error>
 
 #include "registry/download_registry.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/task_registry.hpp"
 
 namespace korvella {
+
+std::error_code create_work_dir(const std::filesystem::path& path) {
+  return LEFTOVERS().create([&](std::filesystem::path& made) {
+    const std::error_code ec = create_private_directory(path);
+    if (!ec) made = path;
+    return ec;
+  });
+}
+
+void WorkDir::remove() noexcept {
+  if (path_.empty()) return;
+  remove_tree_quietly(path_);
+  LEFTOVERS().forget(path_);
+  path_.clear();
+}
 
 bool non_empty_file(const std::filesystem::path& path) {
   std::error_code ec;

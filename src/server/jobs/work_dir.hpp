@@ -4,15 +4,22 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "registry/temp_files.hpp"
 
 namespace korvella {
 
-// The job's working directory. Removed explicitly where the order of removal
-// and task update matters; the destructor covers the paths that never get
-// there (an exception, or the runtime dropping the job).
+// Creates a job's working directory (private, missing parents as usual) and
+// keeps it in LEFTOVERS(), so that the end of the process removes it too.
+// Fails once the service is ending.
+std::error_code create_work_dir(const std::filesystem::path& path);
+
+// The job's working directory, made by create_work_dir. Removed explicitly
+// where the order of removal and task update matters; the destructor covers
+// the paths that never get there (an exception, or the runtime dropping the
+// job).
 class WorkDir {
  public:
   explicit WorkDir(std::filesystem::path path) : path_(std::move(path)) {}
@@ -21,10 +28,7 @@ class WorkDir {
   ~WorkDir() { remove(); }
 
   const std::filesystem::path& path() const noexcept { return path_; }
-  void remove() noexcept {
-    if (!path_.empty()) remove_tree_quietly(path_);
-    path_.clear();
-  }
+  void remove() noexcept;
 
  private:
   std::filesystem::path path_;

@@ -40,7 +40,7 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
                                          std::string_view& failure) {
   failure = TEMP_DIR_FAILED_MESSAGE;
   const fs::path dir_path = system_temp_dir() / ("ytaudio-" + new_uuid_v4());
-  if (create_private_directory(dir_path)) {
+  if (create_work_dir(dir_path)) {
     fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
     co_return;
   }

@@ -1,8 +1,14 @@
 #include "registry/download_registry.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "registry/ids.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/temp_files.hpp"
 
 namespace korvella {
@@ -12,8 +18,35 @@ fs::path staging_root() {
   return system_temp_dir() / STAGING_ROOT_NAME;
 }
 
+void remove_staged(const fs::path& staged) noexcept {
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+  // Only an empty directory goes: rmdir refuses any other.
+  ::rmdir(staged.parent_path().c_str());
+}
+
 DownloadRegistry::DownloadRegistry(RegistryClock clock, RootFn root)
     : clock_(std::move(clock)), root_(std::move(root)) {}
+
+std::error_code DownloadRegistry::make_result_dir(fs::path& result_dir) {
+  return LEFTOVERS().create([&](fs::path& kept) -> std::error_code {
+    fs::path root = root_();
+    if (ensure_private_directory(root)) {
+      // Someone else holds the name (another user can make it first in a
+      // shared /tmp): a directory of our own with a unique name stands in.
+      if (fallback_root_.empty() || ensure_private_directory(fallback_root_)) {
+        std::string pattern = root.string() + "-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) return {errno, std::system_category()};
+        fallback_root_ = std::move(pattern);
+      }
+      root = fallback_root_;
+    }
+    result_dir = root / new_uuid_v4();
+    if (const std::error_code ec = create_private_directory(result_dir)) return ec;
+    kept = std::move(root);
+    return {};
+  });
+}
 
 std::optional<std::string> DownloadRegistry::stage(const fs::path& source, std::string_view file_name) {
   const auto give_up = [&]() -> std::optional<std::string> {
@@ -21,11 +54,9 @@ std::optional<std::string> DownloadRegistry::stage(const fs::path& source, std::
     fs::remove(source, ignored);
     return std::nullopt;
   };
-  // File work first, with no lock held.
-  const fs::path root = root_();
-  if (ensure_private_directory(root)) return give_up();
-  const fs::path result_dir = root / new_uuid_v4();
-  if (create_private_directory(result_dir)) return give_up();
+  // File work first, with no lock of this registry held.
+  fs::path result_dir;
+  if (make_result_dir(result_dir)) return give_up();
   fs::path destination = result_dir / fs::path(std::string(file_name));
   if (move_file(source, destination)) return give_up();
   // Tools create their output by the umask; a staged result is ours alone.
@@ -51,23 +82,44 @@ std::optional<fs::path> DownloadRegistry::get(std::string_view download_id) {
 }
 
 std::optional<fs::path> DownloadRegistry::take(std::string_view download_id) {
+  auto entry = take_entry(download_id);
+  if (!entry) return std::nullopt;
+  return std::move(entry->path);
+}
+
+std::optional<StagedDownload> DownloadRegistry::take_entry(std::string_view download_id) {
   purge_expired();
   return entries_
-      .with([&](auto& entries) -> std::optional<fs::path> {
+      .with([&](auto& entries) -> std::optional<StagedDownload> {
         auto it = entries.find(download_id);
         if (it == entries.end()) return std::nullopt;
-        fs::path path = std::move(it->second.path);
+        StagedDownload entry = std::move(it->second);
         entries.erase(it);
-        return path;
+        return entry;
       })
       .value_or(std::nullopt);
 }
 
+void DownloadRegistry::put_back(std::string_view download_id, StagedDownload entry) {
+  entries_.with([&](auto& entries) { entries.insert_or_assign(std::string(download_id), std::move(entry)); });
+}
+
 void DownloadRegistry::purge_expired() {
   const auto now = clock_();
+  std::vector<fs::path> expired;
   entries_.with([&](auto& entries) {
-    std::erase_if(entries, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second.expires_at <= now) {
+        expired.push_back(std::move(it->second.path));
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
   });
+  // Nobody can reach an expired result any more: its file goes too, with
+  // no lock held.
+  for (const auto& path : expired) remove_staged(path);
 }
 
 DownloadRegistry& DOWNLOADS() {
@@ -81,6 +133,12 @@ std::optional<std::string> stage_download(const fs::path& source, std::string_vi
 }
 std::optional<fs::path> get_download(std::string_view download_id) { return DOWNLOADS().get(download_id); }
 std::optional<fs::path> take_download(std::string_view download_id) { return DOWNLOADS().take(download_id); }
+std::optional<StagedDownload> take_download_entry(std::string_view download_id) {
+  return DOWNLOADS().take_entry(download_id);
+}
+void put_back_download(std::string_view download_id, StagedDownload entry) {
+  DOWNLOADS().put_back(download_id, std::move(entry));
+}
 void purge_expired_downloads() { DOWNLOADS().purge_expired(); }
 
 }  // namespace korvella

@@ -27,6 +27,9 @@ inline constexpr std::string_view STAGING_ROOT_NAME = "korvella-downloads";
 // System temp dir / STAGING_ROOT_NAME.
 std::filesystem::path staging_root();
 
+// Removes a staged file and its result directory, when that is empty then.
+void remove_staged(const std::filesystem::path& staged) noexcept;
+
 class DownloadRegistry {
  public:
   using RootFn = std::function<std::filesystem::path()>;
@@ -36,21 +39,33 @@ class DownloadRegistry {
   // Moves `source` into a new private result directory under the root, as
   // `file_name`, and registers it. On any failure the source is removed and
   // nothing is returned. A broken registry registers nothing but still gives
-  // the id it drew.
+  // the id it drew. When the root exists but is not our own directory (a
+  // link, a file, another user's directory), a private directory of our own
+  // with a unique name beside it stands in for it.
   std::optional<std::string> stage(const std::filesystem::path& source, std::string_view file_name);
   // Purges, then looks up; the entry stays.
   std::optional<std::filesystem::path> get(std::string_view download_id);
   // Purges, then removes the entry and hands its path over.
   std::optional<std::filesystem::path> take(std::string_view download_id);
-  // Drops entries whose expires_at is not later than now; files stay.
+  // Purges, then removes the entry and hands it over whole, for put_back().
+  std::optional<StagedDownload> take_entry(std::string_view download_id);
+  // Registers a taken entry again under its id, with its own lifetime.
+  void put_back(std::string_view download_id, StagedDownload entry);
+  // Drops entries whose expires_at is not later than now, and removes their
+  // files with their result directories.
   void purge_expired();
 
   bool broken() const { return entries_.broken(); }
   void break_for_testing() { entries_.break_for_testing(); }
 
  private:
+  // The root, made ours if need be, and the result directory in it; under
+  // the lock of LEFTOVERS(), so that nothing is made once the service ends.
+  std::error_code make_result_dir(std::filesystem::path& result_dir);
+
   RegistryClock clock_;
   RootFn root_;
+  std::filesystem::path fallback_root_;  // only touched under the lock of LEFTOVERS()
   Guarded<std::unordered_map<std::string, StagedDownload, StringKeyHash, std::equal_to<>>> entries_;
 };
 
@@ -61,6 +76,8 @@ DownloadRegistry& DOWNLOADS();
 std::optional<std::string> stage_download(const std::filesystem::path& source, std::string_view file_name);
 std::optional<std::filesystem::path> get_download(std::string_view download_id);
 std::optional<std::filesystem::path> take_download(std::string_view download_id);
+std::optional<StagedDownload> take_download_entry(std::string_view download_id);
+void put_back_download(std::string_view download_id, StagedDownload entry);
 void purge_expired_downloads();
 
 }  // namespace korvella

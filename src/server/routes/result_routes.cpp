@@ -66,15 +66,15 @@ void give_user_mode(const std::string& path) {
 // The save itself: blocking file-system calls on this worker thread, no
 // suspension once the body is in.
 http::Reply save(const SaveRequest& request) {
-  const std::optional<fs::path> staged = take_download(request.download_id);
-  if (!staged) return http::error_response(400, "Download expired or not found. Please try again.");
-  // From here on the entry is gone: on failure the staged file goes too.
-  const auto discard_staged = [&] {
-    std::error_code ignored;
-    fs::remove(*staged, ignored);
-  };
+  // Taken, so that a second save of the same id meanwhile finds nothing; a
+  // save that fails puts the entry back, and the user can choose another
+  // place for the same result.
+  std::optional<StagedDownload> entry = take_download_entry(request.download_id);
+  if (!entry) return http::error_response(400, "Download expired or not found. Please try again.");
+  const fs::path staged = entry->path;
+  const auto keep_staged = [&] { put_back_download(request.download_id, std::move(*entry)); };
 
-  const std::string destination = save_destination(request.path, staged->native());
+  const std::string destination = save_destination(request.path, staged.native());
   const std::string_view parent = parent_of(destination);
   if (!parent.empty()) {
     std::error_code ec;
@@ -82,14 +82,16 @@ http::Reply save(const SaveRequest& request) {
     if (parent.find('\0') != std::string_view::npos) ec = std::make_error_code(std::errc::invalid_argument);
     else fs::create_directories(fs::path(parent), ec);
     if (ec) {
-      discard_staged();
+      keep_staged();
       return http::error_response(500, "Failed to create destination directory.");
     }
   }
-  if (const std::error_code ec = move_file(*staged, fs::path(destination))) {
-    discard_staged();
+  if (const std::error_code ec = move_file(staged, fs::path(destination))) {
+    keep_staged();
     return http::error_response(500, "Failed to save file: " + os_error_text(ec));
   }
+  // The emptied result directory goes with the entry.
+  ::rmdir(staged.parent_path().c_str());
   give_user_mode(destination);
   return http::json_reply(200, nlohmann::json{{"path", destination}, {"saved", true}});
 }

@@ -31,6 +31,9 @@ class ChildProcess {
  public:
   // Starts the program. On failure returns nothing and sets `error` to the
   // operating system's reason (also when the program cannot be executed).
+  // Every child's process group is kept in LEFTOVERS() until the child is
+  // reaped; once the service is ending, nothing is started
+  // (operation_canceled).
   static std::optional<ChildProcess> start(const boost::asio::any_io_executor& executor,
                                            const ToolCommand& command, OutputMode stdout_mode,
                                            OutputMode stderr_mode, std::error_code& error);

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/leftovers.hpp"
 #include "tools/child_process.hpp"
 
 extern char** environ;
@@ -157,16 +158,28 @@ struct ChildProcess::State {
   std::optional<std::uint32_t> poll(std::error_code& error) {
     error.clear();
     if (reaped) return exit_code;
-    int status = 0;
-    pid_t r;
+    // Seen ended but not yet reaped, the id still names this child: it leaves
+    // the kept process groups before it can be handed to another process.
+    siginfo_t info{};
+    int r;
     do {
-      r = ::waitpid(pid, &status, WNOHANG);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
       error = last_error();
       return std::nullopt;
     }
-    if (r == 0) return std::nullopt;
+    if (info.si_pid == 0) return std::nullopt;
+    LEFTOVERS().remove_process_group(pid);
+    int status = 0;
+    pid_t reaped_pid;
+    do {
+      reaped_pid = ::waitpid(pid, &status, WNOHANG);
+    } while (reaped_pid < 0 && errno == EINTR);
+    if (reaped_pid <= 0) {
+      error = reaped_pid < 0 ? last_error() : std::make_error_code(std::errc::resource_unavailable_try_again);
+      return std::nullopt;
+    }
     reaped = true;
     exit_code = decode_wait_status(status);
     boost::system::error_code ignored;
@@ -247,6 +260,11 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // Once the service is ending nothing new is started.
+  if (LEFTOVERS().ending()) {
+    error = std::make_error_code(std::errc::operation_canceled);
+    return std::nullopt;
+  }
   // posix_spawn, not posix_spawnp: a bare name means the current directory.
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
@@ -256,6 +274,9 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   }
   out.write_end.reset();
   err.write_end.reset();
+  // The end of the service may have begun meanwhile: the child is then
+  // killed at once, and reaped like any other.
+  LEFTOVERS().add_process_group(pid);
 
   auto state = std::make_unique<State>(executor);
   state->pid = pid;

@@ -152,15 +152,30 @@ void handle_ytdlp_line(std::string_view task_id, std::string_view line, std::uin
             std::move(progress->eta));
 }
 
+// The first output time FFmpeg reported, and when: the pace is measured from
+// there, so that the tool's start-up (slow on a busy machine) does not pass
+// for slow converting.
+struct FirstReport {
+  std::optional<std::uint64_t> out_time_us;
+  std::chrono::steady_clock::time_point at;
+};
+
 void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
-                        std::optional<double> duration_s, std::uint8_t base, std::uint8_t max) {
+                        std::optional<double> duration_s, std::uint8_t base, std::uint8_t max,
+                        FirstReport& first) {
   const auto out_time_us = parse_out_time_us(line);
   if (!out_time_us) return;
-  const auto progress = conversion_progress(*out_time_us, duration_s, base, max);
+  const auto now = std::chrono::steady_clock::now();
+  if (!first.out_time_us) first = {out_time_us, now};
+  ConversionPace pace;
+  if (*out_time_us > *first.out_time_us)
+    pace = {static_cast<double>(*out_time_us - *first.out_time_us) / 1000000.0, now - first.at};
+  const auto progress = conversion_progress(*out_time_us, duration_s, base, max, pace);
   if (!progress) return;
   update_progress(task_id, progress->value);
-  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt,
-            std::to_string(progress->seconds_left));
+  std::optional<std::string> eta;
+  if (progress->seconds_left) eta = std::to_string(*progress->seconds_left);
+  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::move(eta));
 }
 
 }  // namespace
@@ -181,8 +196,12 @@ asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
           deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)collect_error;
-  if (order[0] == 1 && !deadline_error) co_return RunFailure{"process timed out"};
-  // Dropping `child` here, after the time-out, hands it to the reaper.
+  if (order[0] == 1 && !deadline_error) {
+    // Nobody waits for the answer any more: the tool and whatever it started
+    // end now, and dropping `child` hands it to the reaper.
+    child->terminate();
+    co_return RunFailure{"process timed out"};
+  }
   if (!collected) co_return wait_failure(std::make_error_code(std::errc::operation_canceled));
   if (const auto* failed = std::get_if<std::error_code>(&*collected))
     co_return wait_failure(*failed);
@@ -204,14 +223,16 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string t
 asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max) {
+  FirstReport first;
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
-    handle_ffmpeg_line(task_id, line, duration_s, base, max);
+    handle_ffmpeg_line(task_id, line, duration_s, base, max, first);
   };
+  const std::function<bool()> cancel_requested = [&] { return is_cancelled(task_id); };
   UnfinishedOutputWatch unfinished;
   const std::function<void(std::string_view)> watch_errors = [&](std::string_view bytes) {
     unfinished.feed(bytes);
   };
-  auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, {}, watch_errors);
+  auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, cancel_requested, watch_errors);
   // A torn output must not pass for a conversion that succeeded.
   const auto* exit_code = std::get_if<std::uint32_t>(&result);
   if (exit_code && *exit_code == 0 && unfinished.seen()) co_return RunFailure{"output not finished"};

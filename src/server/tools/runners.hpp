@@ -23,7 +23,7 @@ inline constexpr std::chrono::seconds METADATA_TIMEOUT{90};
 
 // Runs the command with both streams piped and collects everything until it
 // ends. Fails with "process timed out" when `limit` (counted from the start)
-// passes first; the tool is then left running and reaped when it ends.
+// passes first; the tool's process group is then killed and the tool reaped.
 boost::asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
     ToolCommand command, std::chrono::seconds limit);
 
@@ -37,10 +37,12 @@ boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::s
 
 // Runs an FFmpeg conversion with "-progress pipe:1", reading its standard
 // output line by line: with a duration above 0, each output time sets the
-// task's progress between base and max and its stage ("convert", time left).
-// Its standard error is read too: when FFmpeg reports that it could not
-// finish the output file yet exits with 0, the run fails with "output not
-// finished". Never cancelled.
+// task's progress between base and max and its stage ("convert", and the
+// wall-clock time left at the pace so far, once there is one). Its standard
+// error is read too: when FFmpeg reports that it could not finish the output
+// file yet exits with 0, the run fails with "output not finished". Cancelled
+// like run_ytdlp: the tool's process group is killed and the run fails with
+// "cancelled".
 boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max);
