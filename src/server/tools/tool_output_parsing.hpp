@@ -1,7 +1,8 @@
 #pragma once
 // Readers of tool output: the duration in FFmpeg's input summary, FFmpeg's
 // "out_time_us=" progress lines, yt-dlp's "PG:" progress lines and FFmpeg's
-// report of an output it could not finish.
+// report of an output it could not finish. Also the input options that the
+// duration probe shares with the conversion.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
