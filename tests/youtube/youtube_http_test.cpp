@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "jobs/media.hpp"
@@ -143,31 +144,36 @@ std::string query_value(const std::string& text) {
 
 TEST(YoutubeHttp, YtdlpGetsTheWatchAddressOfTheIdNotTheText) {
   const youtube_testing::FakeYtdlpLog log(make_test_dir("address-log") / "yt-dlp.jsonl");
-  const std::string canonical = "https://www.youtube.com/watch?v=okAddress01";
+  // "nofile": the lookups answer as for any video, the downloads write
+  // nothing, so the jobs end quickly with their own messages.
+  const std::string canonical = "https://www.youtube.com/watch?v=nofileAddr1";
   const std::vector<std::string> typed = {
-      " https://www.youtube.com/watch?feature=share&v=okAddress01&t=3 ",
-      "https://youtu.be/okAddress01?si=x",
-      "https://m.youtube.com/shorts/okAddress01",
+      " https://www.youtube.com/watch?feature=share&v=nofileAddr1&t=3 ",
+      "https://youtu.be/nofileAddr1?si=x",
+      "https://m.youtube.com/shorts/nofileAddr1",
       // www.youtube.com to our parser; evil.example to Python's urlsplit,
       // which yt-dlp's generic extractor uses.
-      "https://www.youtube.com\\@evil.example/watch?v=okAddress01",
+      "https://www.youtube.com\\@evil.example/watch?v=nofileAddr1",
   };
   // The lookups side by side: each run of the fake takes a while to start.
   std::vector<std::future<unsigned>> lookups;
-  std::vector<std::string> tasks;
+  std::vector<std::pair<std::string, std::string>> tasks;  // id, message it ends with
   for (const auto& url : typed) {
     for (const char* route : {"/youtube/info?url=", "/youtube/formats?url="}) {
       lookups.push_back(std::async(std::launch::async, [route, url] {
         return http_request(port(), "GET", route + query_value(url)).status;
       }));
     }
-    tasks.push_back(
-        task_of(post_form(port(), "/youtube/convert", {text_part("url", url), text_part("format", "wav")})));
-    tasks.push_back(task_of(post_form(port(), "/youtube/download-video", {text_part("url", url)})));
+    tasks.emplace_back(
+        task_of(post_form(port(), "/youtube/convert", {text_part("url", url), text_part("format", "wav")})),
+        "Download finished but no audio file found.");
+    tasks.emplace_back(task_of(post_form(port(), "/youtube/download-video", {text_part("url", url)})),
+                       "Could not download video. Try a different resolution.");
   }
   for (auto& lookup : lookups) EXPECT_EQ(lookup.get(), 200u);
-  // The fake finds its scenario in the canonical form too: every job is done.
-  for (const auto& task : tasks) EXPECT_EQ(progress_until_end(task)["status"], "done");
+  // The fake finds its scenario in the canonical form too: without the id
+  // it would fail the audio download ("Unsupported URL").
+  for (const auto& [task, message] : tasks) EXPECT_EQ(progress_until_end(task)["error"], message);
 
   const auto runs = log.runs();
   ASSERT_EQ(runs.size(), 4 * typed.size());
