@@ -1,17 +1,22 @@
 // POST /convert's handler and its job, run on a real runtime with the real
-// ffmpeg: the form checks, the six formats, progress, failures, and that
-// nothing of a request or a job stays behind in the temp dir.
+// ffmpeg: the form checks, the six formats, progress, failures, that
+// nothing of a request or a job stays behind in the temp dir, and that an
+// upload is read as one media file, never as a list of other files.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +24,13 @@
 #include <vector>
 
 #include "http/runtime.hpp"
+#include "jobs/convert_command.hpp"
 #include "jobs/convert_job.hpp"
 #include "jobs/media.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "routes/routes.hpp"
+#include "tools/tool_output_parsing.hpp"
 
 namespace korvella {
 namespace {
@@ -418,6 +425,173 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"}, {"wav", std::nullopt, tone},
       testing::FFMPEG, spool);
   use_temp_dir(root().tmp);
+}
+
+// ---- the upload is the only input --------------------------------------------
+
+// The exit status of a prepared command, its output streams dropped.
+int exit_status(const ToolCommand& command) {
+  std::string line = testing::shell_quote(command.program.string());
+  for (const auto& arg : command.args) line += " " + testing::shell_quote(arg);
+  const int status = std::system((line + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MediaInputFormats, EveryNameIsADemuxerOfThisFfmpeg) {
+  // A name FFmpeg does not know would silently refuse that format.
+  std::set<std::string> demuxers;
+  std::istringstream listing(testing::command_output(std::string(testing::FFMPEG) + " -hide_banner -demuxers"));
+  for (std::string line; std::getline(listing, line);) {
+    std::istringstream fields(line);
+    std::string flags, names;
+    if (!(fields >> flags >> names) || flags.find('D') == std::string::npos) continue;
+    std::istringstream each(names);
+    for (std::string name; std::getline(each, name, ',');) demuxers.insert(name);
+  }
+  ASSERT_TRUE(demuxers.count("wav")) << "no demuxer listing";
+  std::istringstream list{std::string(MEDIA_INPUT_FORMATS)};
+  for (std::string name; std::getline(list, name, ',');) EXPECT_TRUE(demuxers.count(name)) << name;
+}
+
+TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
+  runtime_ = std::make_unique<Runtime>(4);
+  const std::string tone = "-f lavfi -i sine=frequency=440:duration=0.4 ";
+  const std::string picture = "-f lavfi -i testsrc=duration=0.4:size=64x48:rate=10 ";
+  struct Case {
+    std::string name, recipe;
+  };
+  const std::vector<Case> cases = {
+      {"mp3", tone + "-c:a libmp3lame -f mp3"},
+      {"wav", tone + "-c:a pcm_s16le -f wav"},
+      {"flac", tone + "-c:a flac -f flac"},
+      {"ogg-vorbis", tone + "-c:a libvorbis -f ogg"},
+      {"ogg-opus", tone + "-c:a libopus -f opus"},
+      {"m4a", tone + "-c:a aac -f ipod"},
+      {"mp4", picture + tone + "-c:v mpeg4 -c:a aac -f mp4"},
+      {"mov", picture + tone + "-c:v mpeg4 -c:a pcm_s16le -f mov"},
+      {"mkv", picture + tone + "-c:v mpeg4 -c:a flac -f matroska"},
+      {"webm", tone + "-c:a libopus -f webm"},
+      {"aac-adts", tone + "-c:a aac -f adts"},
+      {"aiff", tone + "-c:a pcm_s16be -f aiff"},
+      {"wma", tone + "-c:a wmav2 -f asf"},
+      {"avi", picture + tone + "-c:v mpeg4 -c:a libmp3lame -f avi"},
+      {"flv", picture + tone + "-c:v flv -c:a libmp3lame -f flv"},
+      {"mpeg-ts", picture + tone + "-c:v mpeg2video -c:a mp2 -f mpegts"},
+      {"ac3", tone + "-c:a ac3 -f ac3"},
+  };
+  // FFmpeg takes a while to start: the inputs are made and probed, and the
+  // results read, side by side.
+  struct Input {
+    fs::path path;
+    std::optional<double> duration;
+  };
+  std::vector<std::future<Input>> inputs;
+  for (const auto& c : cases) {
+    inputs.push_back(std::async(std::launch::async, [this, &c] {
+      Input input{make_media(root().media / ("real-" + c.name), c.recipe), std::nullopt};
+      input.duration = boost::asio::co_spawn(runtime_->next_executor(), probe_duration(testing::FFMPEG, input.path),
+                                             boost::asio::use_future)
+                           .get();
+      return input;
+    }));
+  }
+  std::vector<Started> started;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Input input = inputs[i].get();
+    // The probe reads each of them too: the conversion's progress needs it.
+    ASSERT_TRUE(input.duration) << cases[i].name;
+    EXPECT_NEAR(*input.duration, 0.4, 0.15) << cases[i].name;
+    started.push_back(post({"flac", std::nullopt, upload_of(input.path)}));
+  }
+
+  std::vector<std::future<nlohmann::json>> results;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(started[i].status, 200u);
+    const TaskRecord end = wait_for_end(started[i].task_id);
+    ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
+    results.push_back(std::async(std::launch::async, [path = *get_download(*end.download_id)] { return probe(path); }));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const nlohmann::json info = results[i].get();
+    ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
+    EXPECT_EQ(info["streams"][0]["codec_name"], "flac");
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 0.4, 0.15);
+  }
+  EXPECT_EQ(leftovers(), Strings{});
+}
+
+// Files that name other files: read as what they are, FFmpeg would convert
+// the files they name (`live`: this one does, as the test first shows). Not
+// the conversion, not the duration probe, not the job may read them so.
+TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
+  runtime_ = std::make_unique<Runtime>(4);
+  const fs::path dir = root().dir / "references";
+  fs::create_directories(dir);
+  const fs::path secret =
+      make_media(dir / "secret.ts", "-f lavfi -i sine=frequency=440:duration=0.5 -c:a aac -f mpegts");
+  const std::string hls_head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n";
+  const std::string hls_end = "\n#EXT-X-ENDLIST\n";
+  struct Case {
+    std::string label, text;
+    bool live;
+  };
+  const std::vector<Case> cases = {
+      {"HLS playlist naming a local .ts", hls_head + secret.string() + hls_end, true},
+      {"HLS playlist with a file: address", hls_head + "file:" + secret.string() + hls_end, true},
+      {"HLS playlist with a subfile address", hls_head + "subfile,,start,0,end,0,,:" + secret.string() + hls_end,
+       false},
+      {"ffconcat naming a file beside it", "ffconcat version 1.0\nfile secret.ts\n", true},
+  };
+  struct Seen {
+    int plain_status = -1;  // FFmpeg without our input options
+    std::uintmax_t plain_size = 0;
+    int status = 0;  // the conversion command
+    bool output = false;
+    std::optional<double> duration;
+  };
+  std::vector<std::future<Seen>> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    // No extension: FFmpeg goes by the content, as with the job's input_file.
+    const fs::path input = dir / ("reference-" + std::to_string(i));
+    testing::write_whole(input, cases[i].text);
+    runs.push_back(std::async(std::launch::async, [this, input, live = cases[i].live] {
+      Seen seen;
+      const fs::path plain = input.string() + "-plain.wav", output = input.string() + "-out.wav";
+      if (live) {
+        seen.plain_status = exit_status({testing::FFMPEG, {"-nostdin", "-y", "-i", input.string(), plain.string()}});
+        seen.plain_size = fs::exists(plain) ? fs::file_size(plain) : 0;
+      }
+      seen.status = exit_status(build_convert_command(testing::FFMPEG, input, output, "wav", "192"));
+      seen.output = fs::exists(output) && fs::file_size(output) > 0;
+      seen.duration = boost::asio::co_spawn(runtime_->next_executor(), probe_duration(testing::FFMPEG, input),
+                                            boost::asio::use_future)
+                          .get();
+      return seen;
+    }));
+  }
+  std::vector<Started> started;
+  for (const auto& c : cases) started.push_back(post({"wav", std::nullopt, Upload{c.text}}));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    const Seen seen = runs[i].get();
+    if (cases[i].live) {
+      EXPECT_EQ(seen.plain_status, 0);
+      EXPECT_GT(seen.plain_size, 1000u);
+    }
+    EXPECT_NE(seen.status, 0);
+    EXPECT_FALSE(seen.output);
+    EXPECT_EQ(seen.duration, std::nullopt);
+
+    ASSERT_EQ(started[i].status, 200u);
+    const TaskRecord end = wait_for_end(started[i].task_id);
+    EXPECT_EQ(end.status, TaskStatus::Error);
+    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE));
+    EXPECT_FALSE(end.download_id);
+  }
+  EXPECT_EQ(leftovers(), Strings{});
 }
 
 }  // namespace

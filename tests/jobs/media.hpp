@@ -31,17 +31,23 @@ inline std::filesystem::path make_media(const std::filesystem::path& out, const 
   return out;
 }
 
-// ffprobe -show_streams -show_format as JSON.
-inline nlohmann::json probe(const std::filesystem::path& file) {
-  const std::string cmd = std::string(FFPROBE) + " -v error -print_format json -show_streams -show_format " +
-                          shell_quote(file.string());
+// What a shell command writes to standard output.
+inline std::string command_output(const std::string& cmd) {
   std::FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) throw std::runtime_error("popen failed");
   std::string text;
   char buf[4096];
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
   ::pclose(pipe);
-  return nlohmann::json::parse(text, nullptr, false);
+  return text;
+}
+
+// ffprobe -show_streams -show_format as JSON.
+inline nlohmann::json probe(const std::filesystem::path& file) {
+  return nlohmann::json::parse(command_output(std::string(FFPROBE) +
+                                              " -v error -print_format json -show_streams -show_format " +
+                                              shell_quote(file.string())),
+                               nullptr, false);
 }
 
 inline std::string read_whole(const std::filesystem::path& p) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "jobs/convert_command.hpp"
+#include "tools/tool_output_parsing.hpp"
 
 namespace korvella {
 namespace {
@@ -64,9 +65,10 @@ TEST(ConvertCommand, ArgumentsPerFormat) {
   for (const auto& c : cases) {
     const ToolCommand cmd = build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
                                                   "/tmp/korvella-1/converted." + c.format, c.format, c.bitrate);
-    std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error",   "-nostdin", "-y",
-                                         "-i",           "/tmp/korvella-1/input_file", "-map", "0:a:0",
-                                         "-vn",          "-progress", "pipe:1",  "-nostats"};
+    std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
+                                         "-format_whitelist", std::string(MEDIA_INPUT_FORMATS),
+                                         "-i", "/tmp/korvella-1/input_file", "-map", "0:a:0",
+                                         "-vn", "-progress", "pipe:1", "-nostats"};
     expected.insert(expected.end(), c.codec.begin(), c.codec.end());
     expected.push_back("/tmp/korvella-1/converted." + c.format);
     EXPECT_EQ(cmd.program, "/opt/tools/ffmpeg");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,13 +75,39 @@ TEST_F(MetadataRoutes, InfoOfAVideo) {
 
 TEST_F(MetadataRoutes, FormatsOfAVideo) {
   expect_reply(formats("url=https://youtu.be/okVideo0001"), 200, FORMATS_OK);
-  EXPECT_EQ(log_.runs(), (Runs{metadata_args("https://youtu.be/okVideo0001")}));
+  EXPECT_EQ(log_.runs(), (Runs{metadata_args("https://www.youtube.com/watch?v=okVideo0001")}));
 }
 
-TEST_F(MetadataRoutes, AddressReachesTheToolAsDecoded) {
-  // Blanks around the address pass the id test and go on to yt-dlp.
-  expect_reply(info("url=+%20https%3A%2F%2Fyoutu.be%2FokVideo0001+&x=1"), 200, INFO_OK);
-  EXPECT_EQ(log_.runs(), (Runs{metadata_args("  https://youtu.be/okVideo0001 ")}));
+TEST_F(MetadataRoutes, ToolGetsTheWatchAddressOfTheIdNotTheText) {
+  const std::string canonical = "https://www.youtube.com/watch?v=okVideo0001";
+  const std::vector<std::string> queries = {
+      "url=+%20https%3A%2F%2Fwww.youtube.com%2Fwatch%3Ft%3D3%26v%3DokVideo0001+&x=1",  // blanks, other pairs
+      "url=https://youtu.be/okVideo0001",
+      "url=https%3A%2F%2Fwww.youtu.be%2F%2FokVideo0001%2Fextra%3Fsi%3Dx",
+      "url=https%3A%2F%2Fm.youtube.com%2Fshorts%2FokVideo0001",
+      "url=ftp%3A%2F%2Fuser%3Apw%40YouTube.com%3A21%2Fwatch%3Fv%3DokVideo0001%23t",
+      // Our parser reads the host www.youtube.com; Python's urlsplit, which
+      // yt-dlp's generic extractor uses, reads evil.example.
+      "url=https%3A%2F%2Fwww.youtube.com%5C%40evil.example%2Fwatch%3Fv%3DokVideo0001",
+  };
+  // All at once: each run of the fake takes a while to start.
+  std::vector<http::Request> requests(queries.size());
+  std::vector<std::future<http::Reply>> infos, format_lists;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    requests[i].query = queries[i];
+    infos.push_back(boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_info(state_, requests[i]),
+                                          boost::asio::use_future));
+    format_lists.push_back(boost::asio::co_spawn(runtime_.next_executor(),
+                                                 handle_youtube_formats(state_, requests[i]), boost::asio::use_future));
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    expect_reply(infos[i].get(), 200, INFO_OK);
+    expect_reply(format_lists[i].get(), 200, FORMATS_OK);
+  }
+  const Runs runs = log_.runs();
+  EXPECT_EQ(runs.size(), 2 * queries.size());
+  for (const auto& run : runs) EXPECT_EQ(run, metadata_args(canonical));
 }
 
 TEST_F(MetadataRoutes, QueryWithoutExactlyOneUrlIsTheLayersRefusal) {

@@ -145,4 +145,23 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{"https://\xEF\xBD\x99outu.be/dQw4w9WgXcQ", kId},  // full-width y
                     IdCase{"sc://youtu.be%2E/dQw4w9WgXcQ", std::nullopt}));
 
+// What yt-dlp is given: the watch page of the id, which names the same id.
+TEST(CanonicalVideoUrl, IsTheWatchPageOfTheId) {
+  const char* inputs[] = {
+      "https://youtu.be/dQw4w9WgXcQ",
+      "https://m.youtube.com/shorts/A-_z09aZ-_9?feature=share",
+      "https://youtube.com/watch?v=dQw4w9%2DgXcQ&t=3",
+      // Passes as www.youtube.com here; other URL readers find evil.example.
+      "https://www.youtube.com\\@evil.example/watch?v=dQw4w9WgXcQ",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    const auto id = extract_video_id(input);
+    ASSERT_TRUE(id);
+    const std::string canonical = korvella::canonical_video_url(*id);
+    EXPECT_EQ(canonical, "https://www.youtube.com/watch?v=" + *id);
+    EXPECT_EQ(extract_video_id(canonical), id);
+  }
+}
+
 }  // namespace

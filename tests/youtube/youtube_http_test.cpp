@@ -1,18 +1,25 @@
 // The four YouTube routes through the running service, as the page calls
-// them: the layer's query refusals, the bytes on the wire, and one task of
-// each job followed through /progress and /abort.
+// them: the layer's query refusals, the bytes on the wire, one task of each
+// job followed through /progress and /abort, the address that yt-dlp is
+// given, and each kind of fetched audio converted.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cctype>
+#include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "jobs/media.hpp"
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
+#include "youtube/youtube_test_support.hpp"
 
 namespace korvella::testing {
 namespace {
@@ -118,6 +125,85 @@ TEST(YoutubeHttp, VideoTaskAbortedThroughAbort) {
   EXPECT_EQ(report["status"], "error");
   EXPECT_EQ(report["error"], "Could not download video. Try a different resolution.");
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
+}
+
+// Every byte but letters and digits escaped, as a query value.
+std::string query_value(const std::string& text) {
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+TEST(YoutubeHttp, YtdlpGetsTheWatchAddressOfTheIdNotTheText) {
+  const youtube_testing::FakeYtdlpLog log(make_test_dir("address-log") / "yt-dlp.jsonl");
+  // "nofile": the lookups answer as for any video, the downloads write
+  // nothing, so the jobs end quickly with their own messages.
+  const std::string canonical = "https://www.youtube.com/watch?v=nofileAddr1";
+  const std::vector<std::string> typed = {
+      " https://www.youtube.com/watch?feature=share&v=nofileAddr1&t=3 ",
+      "https://youtu.be/nofileAddr1?si=x",
+      "https://m.youtube.com/shorts/nofileAddr1",
+      // www.youtube.com to our parser; evil.example to Python's urlsplit,
+      // which yt-dlp's generic extractor uses.
+      "https://www.youtube.com\\@evil.example/watch?v=nofileAddr1",
+  };
+  // The lookups side by side: each run of the fake takes a while to start.
+  std::vector<std::future<unsigned>> lookups;
+  std::vector<std::pair<std::string, std::string>> tasks;  // id, message it ends with
+  for (const auto& url : typed) {
+    for (const char* route : {"/youtube/info?url=", "/youtube/formats?url="}) {
+      lookups.push_back(std::async(std::launch::async, [route, url] {
+        return http_request(port(), "GET", route + query_value(url)).status;
+      }));
+    }
+    tasks.emplace_back(
+        task_of(post_form(port(), "/youtube/convert", {text_part("url", url), text_part("format", "wav")})),
+        "Download finished but no audio file found.");
+    tasks.emplace_back(task_of(post_form(port(), "/youtube/download-video", {text_part("url", url)})),
+                       "Could not download video. Try a different resolution.");
+  }
+  for (auto& lookup : lookups) EXPECT_EQ(lookup.get(), 200u);
+  // The fake finds its scenario in the canonical form too: without the id
+  // it would fail the audio download ("Unsupported URL").
+  for (const auto& [task, message] : tasks) EXPECT_EQ(progress_until_end(task)["error"], message);
+
+  const auto runs = log.runs();
+  ASSERT_EQ(runs.size(), 4 * typed.size());
+  for (const auto& args : runs) {
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), canonical);
+    for (const auto& arg : args) EXPECT_EQ(arg.find("evil"), std::string::npos) << arg;
+  }
+}
+
+TEST(YoutubeHttp, EachKindOfFetchedAudioConverts) {
+  // yt-dlp -x keeps the fetched codec: AAC in M4A, Opus in WebM or in Ogg.
+  const std::vector<std::string> ids = {"okFetched01", "webmFetched", "opusFetched"};
+  std::vector<std::string> tasks;
+  for (const auto& id : ids)
+    tasks.push_back(task_of(post_form(
+        port(), "/youtube/convert", {text_part("url", "https://youtu.be/" + id), text_part("format", "flac")})));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto report = progress_until_end(tasks[i]);
+    ASSERT_EQ(report["status"], "done") << report.dump();
+    const auto file = http_request(port(), "GET", "/download/" + report.value("downloadId", ""));
+    ASSERT_EQ(file.status, 200u);
+    const auto saved = make_test_dir("fetched") / "result.flac";
+    write_whole(saved, file.body);
+    const auto info = probe(saved);
+    ASSERT_EQ(info["streams"].size(), 1u);
+    EXPECT_EQ(info["streams"][0]["codec_name"], "flac");
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.2);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,9 @@ inline constexpr std::string_view BEST_MP4_SELECTOR = "best[ext=mp4]/bestvideo[e
 // empty one included, gives F[ext=mp4]+bestaudio[ext=m4a]/F/best[ext=mp4].
 std::string video_format_selector(std::string_view format_id);
 
+// `url` in both commands is the watch address that the route built from the
+// video id (canonical_video_url), never the text the request carried.
+
 // yt-dlp -f bestaudio/best -x <common args> -o <output_template> <url>
 ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
                                          const std::filesystem::path& output_template, std::string_view url);

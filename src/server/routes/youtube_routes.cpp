@@ -43,10 +43,11 @@ boost::asio::awaitable<http::Reply> handle_youtube_convert(ServiceState state, h
   if (!format) co_return http::error_response(400, UNSUPPORTED_FORMAT_MESSAGE);
   if (*format == "mp3" && !is_mp3_bitrate(form.text("bitrate")))
     co_return http::error_response(400, UNSUPPORTED_BITRATE_MESSAGE);
-  std::string url(form.text("url"));
-  std::optional<std::string> video_id = extract_video_id(url);
+  std::optional<std::string> video_id = extract_video_id(form.text("url"));
   if (!video_id) co_return http::error_response(400, CONVERT_INVALID_URL_MESSAGE);
 
+  // yt-dlp gets the address built from the id, not the text we checked.
+  std::string url = canonical_video_url(*video_id);
   const std::string task_id = create_task();
   spawn_background(run_youtube_audio_job(std::move(state), task_id, std::move(url), *format,
                                          std::string(form.text("bitrate")), std::move(*video_id)));
@@ -57,10 +58,10 @@ boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState s
   const Form empty;
   const Form& form = req.form ? *req.form : empty;
 
-  std::string url(form.text("url"));
-  std::optional<std::string> video_id = extract_video_id(url);
+  std::optional<std::string> video_id = extract_video_id(form.text("url"));
   if (!video_id) co_return http::error_response(400, DOWNLOAD_VIDEO_INVALID_URL_MESSAGE);
 
+  std::string url = canonical_video_url(*video_id);
   const std::string task_id = create_task();
   // The format id goes on as received: not trimmed, not checked.
   spawn_background(run_youtube_video_job(std::move(state), task_id, std::move(url),

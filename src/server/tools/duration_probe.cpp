@@ -10,10 +10,16 @@
 namespace korvella {
 namespace asio = boost::asio;
 
+std::vector<std::string> media_input_args(const std::filesystem::path& input) {
+  return {"-format_whitelist", std::string(MEDIA_INPUT_FORMATS), "-i", input.string()};
+}
+
 asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmpeg,
                                                       std::filesystem::path input) {
   const auto executor = co_await asio::this_coro::executor;
-  ToolCommand command{std::move(ffmpeg), {"-hide_banner", "-i", input.string()}};
+  // A probe opens what a conversion would: the input alone.
+  ToolCommand command{std::move(ffmpeg), {"-hide_banner"}};
+  for (auto& arg : media_input_args(input)) command.args.push_back(std::move(arg));
   std::error_code error;
   auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe, error);
   if (!child) co_return std::nullopt;

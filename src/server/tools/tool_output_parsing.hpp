@@ -1,13 +1,15 @@
 #pragma once
 // Readers of tool output: the duration in FFmpeg's input summary, FFmpeg's
 // "out_time_us=" progress lines, yt-dlp's "PG:" progress lines and FFmpeg's
-// report of an output it could not finish.
+// report of an output it could not finish. Also the input options that the
+// duration probe shares with the conversion.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvella {
 
@@ -22,10 +24,22 @@ struct YtdlpProgress {
   friend bool operator==(const YtdlpProgress&, const YtdlpProgress&) = default;
 };
 
-// Runs `ffmpeg -hide_banner -i input`, reads both of its streams to their
-// ends (no time limit) and reads the duration from its standard error.
-// Absent when FFmpeg cannot be started or waited for, or when the summary
-// has no readable duration.
+// The FFmpeg demuxers an input of ours may be read with: real audio and
+// video containers. Playlist and reference formats (hls, concat, dash, sdp,
+// image2, ...) would read other local files into the result.
+inline constexpr std::string_view MEDIA_INPUT_FORMATS =
+    "aac,ac3,aiff,amr,ape,asf,au,avi,caf,dts,eac3,flac,flv,matroska,mlp,mov,mp3,mpeg,mpegts,nut,ogg,rm,"
+    "truehd,tta,w64,wav,wv,xwma";
+
+// "-format_whitelist" MEDIA_INPUT_FORMATS "-i" input: FFmpeg refuses an
+// input whose format is off the list ("Format not on whitelist"), nested
+// opens included, so a run reads the input file alone.
+std::vector<std::string> media_input_args(const std::filesystem::path& input);
+
+// Runs `ffmpeg -hide_banner <media_input_args>`, reads both of its streams
+// to their ends (no time limit) and reads the duration from its standard
+// error. Absent when FFmpeg cannot be started or waited for, when it refuses
+// the input, or when the summary has no readable duration.
 boost::asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmpeg,
                                                              std::filesystem::path input);
 

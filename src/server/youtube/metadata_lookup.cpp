@@ -48,7 +48,8 @@ boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state, cons
   const std::optional<std::string> video_id = extract_video_id(address);
   if (!video_id) co_return http::error_response(400, INFO_INVALID_URL_MESSAGE);
 
-  const std::optional<std::string> document = co_await fetch_document(state.ytdlp_path, address, limit);
+  const std::optional<std::string> document =
+      co_await fetch_document(state.ytdlp_path, canonical_video_url(*video_id), limit);
   if (!document) co_return http::error_response(400, INFO_FETCH_FAILED_MESSAGE);
 
   const auto info = read_video_info(*document, *video_id);
@@ -65,7 +66,8 @@ boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state, c
   const std::optional<std::string> video_id = extract_video_id(address);
   if (!video_id) co_return http::error_response(400, FORMATS_INVALID_URL_MESSAGE);
 
-  const std::optional<std::string> document = co_await fetch_document(state.ytdlp_path, address, limit);
+  const std::optional<std::string> document =
+      co_await fetch_document(state.ytdlp_path, canonical_video_url(*video_id), limit);
   if (!document) co_return http::error_response(400, FORMATS_FETCH_FAILED_MESSAGE);
 
   const auto formats = read_format_list(*document, *video_id);

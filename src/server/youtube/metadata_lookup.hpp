@@ -22,8 +22,8 @@ inline constexpr std::string_view FORMATS_INVALID_URL_MESSAGE = "Invalid YouTube
 inline constexpr std::string_view FORMATS_FETCH_FAILED_MESSAGE = "Could not fetch video formats.";
 inline constexpr std::string_view METADATA_PARSE_FAILED_MESSAGE = "Failed to parse video info.";
 
-// yt-dlp -J --no-playlist --no-warnings --no-color <url>; the url as the
-// request carried it (not trimmed, not normalised).
+// yt-dlp -J --no-playlist --no-warnings --no-color <url>. The handlers pass
+// canonical_video_url of the id they found, never the request's own text.
 ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url);
 
 // The handlers. The routes always pass METADATA_TIMEOUT; `limit` is there for

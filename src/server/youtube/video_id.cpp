@@ -63,4 +63,10 @@ std::optional<std::string> extract_video_id(std::string_view url) {
   return std::nullopt;
 }
 
+std::string canonical_video_url(std::string_view video_id) {
+  std::string address = "https://www.youtube.com/watch?v=";
+  address += video_id;
+  return address;
+}
+
 }  // namespace korvella
