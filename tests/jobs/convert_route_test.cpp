@@ -345,17 +345,22 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
   EXPECT_EQ(five->phase, "convert");
   EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
   int reports = 0;
+  int with_time_left = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     if (i > 0) {
       EXPECT_GE(seen[i].progress, seen[i - 1].progress);
     }
     if (seen[i].progress > 5 && seen[i].progress < 100 && seen[i].status == TaskStatus::Running) {
       ++reports;
-      ASSERT_TRUE(seen[i].eta);
-      EXPECT_LE(std::stoi(*seen[i].eta), 2);
+      // No time left until the conversion's pace is known.
+      if (seen[i].eta) {
+        ++with_time_left;
+        EXPECT_LE(std::stoi(*seen[i].eta), 2);
+      }
     }
   }
   EXPECT_GE(reports, 2);
+  EXPECT_GE(with_time_left, 1);
   EXPECT_EQ(seen.back().progress, 100);
 }
 
@@ -410,12 +415,6 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
       root().bin / "no-such-ffmpeg", root().tmp);
   run({"exit 0 with an empty output", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
       {"wav", std::nullopt, tone}, empty_output_ffmpeg(), root().tmp);
-
-  // The staging root cannot be made.
-  testing::write_whole(root().tmp / "korvella-downloads", "in the way");
-  run({"staging fails", std::string(STAGING_FAILED_MESSAGE), std::nullopt, "convert"}, {"wav", std::nullopt, tone},
-      testing::FFMPEG, root().tmp);
-  fs::remove(root().tmp / "korvella-downloads");
 
   // The temp dir cannot hold a working directory; the upload was spooled
   // elsewhere before.

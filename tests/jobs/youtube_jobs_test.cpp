@@ -260,8 +260,8 @@ TEST_F(YoutubeJobs, AudioJobFetchesConvertsAndStages) {
   EXPECT_TRUE(std::regex_match(output_template,
                                std::regex(test_tmpdir().string() + "/ytaudio-" + UUID + "/input\\.%\\(ext\\)s")))
       << output_template;
-  // The url goes to yt-dlp as received.
-  EXPECT_EQ(runs[0], audio_args(output_template, url));
+  // yt-dlp gets the watch address of the id, not the text as received.
+  EXPECT_EQ(runs[0], audio_args(output_template, "https://www.youtube.com/watch?v=okAudio0001"));
   EXPECT_FALSE(fs::exists(fs::path(output_template).parent_path()));
 }
 
@@ -452,7 +452,7 @@ TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
   EXPECT_TRUE(std::regex_match(output, std::regex(test_tmpdir().string() + "/ytvideo-" + UUID +
                                                   "/video-okVideo0001\\.mp4")))
       << output;
-  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output, url));
+  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output, "https://www.youtube.com/watch?v=okVideo0001"));
 }
 
 TEST_F(YoutubeJobs, VideoFormatIdGoesIntoTheSelectorAsReceived) {
