@@ -150,8 +150,9 @@ async function detailOf(res: Response): Promise<string | undefined> {
   }
 }
 
-// The service answers 404 once it no longer holds the result: nothing left to save.
-const stillStaged = (res: Response) => res.status !== 404;
+// Once the service no longer holds the result, /save answers 400 and
+// /download 404: nothing is left to save again.
+const stillStaged = (res: Response) => res.status !== 400 && res.status !== 404;
 
 interface TaskRequest {
   route: string;

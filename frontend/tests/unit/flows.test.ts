@@ -370,11 +370,18 @@ describe("a result that was not saved stays on offer", () => {
   });
 
   it("a result the service no longer holds is not offered", async () => {
-    fakeService(routes({ "/save": () => json({ detail: "Download not found or expired." }, 404) }));
+    fakeService(routes({ "/save": () => json({ detail: "Download expired or not found. Please try again." }, 400) }));
     host("/a/x.mp3");
     const p = page({ selectedFile: audioFile() });
     await settle(p.startConversion());
-    expect(status(p)).toEqual(["Failed to save the file. Download not found or expired.", "error"]);
+    expect(status(p)).toEqual(["Failed to save the file. Download expired or not found. Please try again.", "error"]);
+    expect(p.state.saveOffer).toBeNull();
+
+    fakeService(routes({ "/download/": () => json({ detail: "Download not found or expired." }, 404) }));
+    delete window.korvellaHost;
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => undefined);
+    await settle(p.startConversion());
+    expect(status(p)).toEqual(["Failed to download the file.", "error"]);
     expect(p.state.saveOffer).toBeNull();
   });
 
