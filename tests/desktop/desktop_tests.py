@@ -10,6 +10,7 @@ import argparse
 import functools
 import http.server
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -174,6 +175,27 @@ def service_from_other_directory(args):
         s.close_window(wid)
         check(app.wait(15) == 0, "exit status after closing the window")
         wait_until(lambda: not port_open(SERVICE_PORT), 10, "the port to be free after exit")
+
+
+@case
+def stop_signals(args):
+    """SIGTERM, SIGINT and SIGHUP end the program as closing its window does:
+    at once, with status 0, the port given back."""
+    exe_dir = os.path.dirname(os.path.realpath(args.korvella))
+    with_service = all(os.path.isfile(os.path.join(exe_dir, t)) for t in ("ffmpeg", "yt-dlp"))
+    require_free_service_port()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        with Session(f"signal-{sig.name}", args.artifacts) as s:
+            app = s.start([args.korvella])
+            s.find_window("^Korvella$")
+            if with_service:
+                wait_until(health_ok, 30, "/health on 127.0.0.1:18080")
+            app.send_signal(sig)
+            status = app.wait(5)
+            check(status == 0, f"exit status {status} after {sig.name}")
+            wait_until(lambda: not port_open(SERVICE_PORT), 5, f"the port to be free after {sig.name}")
+            complaints = toolkit_complaints(app.log_err)
+            check(not complaints, f"after {sig.name}:\n" + "\n".join(complaints))
 
 
 # --- the host with the test page ----------------------------------------------
