@@ -1,6 +1,9 @@
 // Where the save dialog opens for a proposed bare name.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
