@@ -28,6 +28,14 @@ export interface ProgressDialogState {
   eta: string;
 }
 
+/** A staged result that is still the service's after a save that did not happen. */
+export interface SaveOffer {
+  downloadId: string;
+  name: string;
+  savedPrefix: string;
+  busy: boolean;
+}
+
 export interface PageState {
   inputMode: InputMode;
   selectedFile: File | null;
@@ -44,6 +52,7 @@ export interface PageState {
   isLoadingFormats: boolean;
   isDownloadingVideo: boolean;
   progressDialog: ProgressDialogState | null;
+  saveOffer: SaveOffer | null;
   showConsent: boolean;
   showTerms: boolean;
   showPrivacy: boolean;
@@ -67,6 +76,7 @@ export const INITIAL_STATE: Readonly<PageState> = {
   isLoadingFormats: false,
   isDownloadingVideo: false,
   progressDialog: null,
+  saveOffer: null,
   showConsent: false,
   showTerms: false,
   showPrivacy: false,
@@ -126,6 +136,24 @@ function emptyWindow(phase: TaskPhase, progress: number): ProgressDialogState {
   return { phase, progress, speed: "", downloaded: "", total: "", eta: "" };
 }
 
+/** What one save attempt came to: the text to report, or whether the result can still be saved. */
+interface SaveOutcome {
+  saved?: string;
+  retry: boolean;
+}
+
+async function detailOf(res: Response): Promise<string | undefined> {
+  try {
+    return textOf(asObject(JSON.parse(await res.text())).detail);
+  } catch {
+    return undefined;
+  }
+}
+
+// Once the service no longer holds the result, /save answers 400 and
+// /download 404: nothing is left to save again.
+const stillStaged = (res: Response) => res.status !== 400 && res.status !== 404;
+
 interface TaskRequest {
   route: string;
   form: FormData;
@@ -141,6 +169,9 @@ export class Converter {
   cancelRequested = false;
   /** The task that Cancel aborts. */
   currentTaskId: string | null = null;
+
+  /** Counts task starts, so that a save offer never outlives the task it belongs to. */
+  private taskGeneration = 0;
 
   private readonly listeners = new Set<() => void>();
 
@@ -283,6 +314,9 @@ export class Converter {
 
   /** Starts a task, follows it and saves its result; throws on connection failures. */
   private async runTask(request: TaskRequest): Promise<void> {
+    // A new task ends the offer to save an earlier result again.
+    this.taskGeneration += 1;
+    this.set({ saveOffer: null });
     const res = await fetch(`${SERVICE_BASE_URL}${request.route}`, { method: "POST", body: request.form });
     if (!res.ok) {
       const text = await res.text();
@@ -306,8 +340,28 @@ export class Converter {
 
     const downloadId = await this.pollTask(taskId);
     if (downloadId === undefined) return;
-    const saved = await this.saveDownload(downloadId, request.saveName);
-    if (saved !== undefined) this.showStatus(request.savedPrefix + saved, "success");
+    await this.saveWithOffer({ downloadId, name: request.saveName, savedPrefix: request.savedPrefix, busy: false });
+  }
+
+  /**
+   * Saves a result; when that does not happen but the service still holds
+   * it, offers to save it again (another place on the host, the download
+   * again in a browser) until it is saved or another task starts.
+   */
+  private async saveWithOffer(offer: SaveOffer): Promise<void> {
+    const generation = this.taskGeneration;
+    const outcome = await this.saveOnce(offer.downloadId, offer.name);
+    if (outcome.saved !== undefined) this.showStatus(offer.savedPrefix + outcome.saved, "success");
+    if (generation !== this.taskGeneration) return;
+    this.set({ saveOffer: outcome.saved === undefined && outcome.retry ? { ...offer, busy: false } : null });
+  }
+
+  /** The offer's button: the same result once more. */
+  async retrySave(): Promise<void> {
+    const offer = this.state.saveOffer;
+    if (!offer || offer.busy) return;
+    this.set({ saveOffer: { ...offer, busy: true } });
+    await this.saveWithOffer(offer);
   }
 
   /**
@@ -341,10 +395,13 @@ export class Converter {
         this.showStatus(textOf(reply.error) ?? TASK_FAILED, "error");
         return undefined;
       }
+      // A fresh task reports 0 % after the window opened at 5 %: the bar never
+      // runs backwards while one task is followed.
+      const reported = typeof reply.progress === "number" ? reply.progress : 0;
       this.set({
         progressDialog: {
           phase: phaseOf(reply.phase),
-          progress: typeof reply.progress === "number" ? reply.progress : 0,
+          progress: Math.max(reported, this.state.progressDialog?.progress ?? 0),
           speed: optionalText(reply.speed),
           downloaded: optionalText(reply.downloaded),
           total: optionalText(reply.total),
@@ -357,17 +414,21 @@ export class Converter {
 
   /** Saves a staged result; gives the text to report, or nothing after showing why. */
   async saveDownload(downloadId: string, name: string): Promise<string | undefined> {
+    return (await this.saveOnce(downloadId, name)).saved;
+  }
+
+  private saveOnce(downloadId: string, name: string): Promise<SaveOutcome> {
     return isEmbedded() ? this.saveThroughHost(downloadId, name) : this.saveThroughBrowser(downloadId, name);
   }
 
-  private async saveThroughHost(downloadId: string, name: string): Promise<string | undefined> {
+  private async saveThroughHost(downloadId: string, name: string): Promise<SaveOutcome> {
     const dot = name.lastIndexOf(".");
     const extension = dot >= 0 ? name.slice(dot + 1) : "bin";
     try {
       const path = await openSaveDialog({ defaultPath: name, filters: [{ name: "File", extensions: [extension] }] });
       if (path === null) {
         this.showStatus("Save cancelled.", "info");
-        return undefined;
+        return { retry: true };
       }
       const res = await fetch(`${SERVICE_BASE_URL}/save`, {
         method: "POST",
@@ -375,22 +436,23 @@ export class Converter {
         body: JSON.stringify({ downloadId, path }),
       });
       if (!res.ok) {
-        this.showStatus("Failed to save the file.", "error");
-        return undefined;
+        const detail = await detailOf(res);
+        this.showStatus(detail ? `Failed to save the file. ${detail}` : "Failed to save the file.", "error");
+        return { retry: stillStaged(res) };
       }
-      return path;
+      return { saved: path, retry: false };
     } catch {
       this.showStatus("Could not open the save dialog.", "error");
-      return undefined;
+      return { retry: true };
     }
   }
 
-  private async saveThroughBrowser(downloadId: string, name: string): Promise<string | undefined> {
+  private async saveThroughBrowser(downloadId: string, name: string): Promise<SaveOutcome> {
     try {
       const res = await fetch(`${SERVICE_BASE_URL}/download/${downloadId}`);
       if (!res.ok) {
         this.showStatus("Failed to download the file.", "error");
-        return undefined;
+        return { retry: stillStaged(res) };
       }
       const bytes = await res.arrayBuffer();
       const address = URL.createObjectURL(new Blob([bytes]));
@@ -399,10 +461,10 @@ export class Converter {
       link.download = name;
       link.click();
       URL.revokeObjectURL(address);
-      return name;
+      return { saved: name, retry: false };
     } catch {
       this.showStatus("Could not download the file.", "error");
-      return undefined;
+      return { retry: true };
     }
   }
 

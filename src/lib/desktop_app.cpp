@@ -97,6 +97,8 @@ void run_desktop_app() {
   HostBuilder host;
   host.plugin(dialog_plugin());
   host.setup(setup_app);
+  // The service's tools and working files end with the window.
+  host.on_exit(shutdown_service);
   AppContext context = build_app_context_on_thread(AssetProvider(EMBEDDED_PAGE));
   stop("error while running application: " + host.run(std::move(context)));
 }

@@ -15,7 +15,8 @@ namespace korvella {
 inline constexpr std::size_t CONTEXT_THREAD_STACK = 0x800000;  // 8 MiB
 
 // Runs the desktop program. Ends the process with exit code 101 on every
-// start-up failure; when the window closes, the host ends the process.
+// start-up failure; when the window closes (or SIGTERM, SIGINT, SIGHUP), the
+// service is shut down and the host ends the process.
 void run_desktop_app();
 
 // Builds the context on a named thread with CONTEXT_THREAD_STACK and waits

@@ -1,8 +1,10 @@
 #include "desktop_host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,6 +54,26 @@ void on_activate(GtkApplication* application, gpointer data) {
   }
 }
 
+gboolean on_stop_signal(gpointer application) {
+  // Ends the event loop like closing the window does; the exit hook follows.
+  g_application_quit(G_APPLICATION(application));
+  return G_SOURCE_CONTINUE;
+}
+
+// GTK's file chooser keeps its settings through GSettings, whose default
+// backend (dconf) needs a session bus; without one every write prints a
+// warning and is lost. Settings then live in memory for this run. A backend
+// the user chose stays.
+void settings_in_memory_without_session_bus() {
+  if (g_getenv("GSETTINGS_BACKEND")) return;
+  GError* error = nullptr;
+  // Kept: GApplication takes the same shared connection.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) return;
+  g_clear_error(&error);
+  g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> current_executable() {
@@ -78,10 +100,16 @@ HostBuilder& HostBuilder::setup(SetupHook hook) {
   return *this;
 }
 
+HostBuilder& HostBuilder::on_exit(std::function<void()> hook) {
+  exit_ = std::move(hook);
+  return *this;
+}
+
 std::string HostBuilder::run(AppContext context) {
   if (context.config.windows.size() != 1) return "the host runs exactly one window";
   g_set_prgname(std::string(PROGRAM_NAME).c_str());
   g_set_application_name(context.config.product_name.c_str());
+  settings_in_memory_without_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return std::string("cannot open display: ") + (display ? display : "(none)");
@@ -92,12 +120,14 @@ std::string HostBuilder::run(AppContext context) {
   // Lives until the process ends, which happens without unwinding.
   auto* running = new Running(std::move(context), application, paths_, commands_, setup_);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), running);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, application);
   const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
   if (running->failure) return *running->failure;
   if (status != 0) return "the event loop ended with status " + std::to_string(status);
-  // The service thread and its workers are never told to stop: end here
-  // rather than run static destructors under their feet.
+  if (exit_) exit_();
+  // Threads that the exit hook did not stop keep running: end here rather
+  // than run static destructors under their feet.
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -74,16 +74,22 @@ class HostBuilder {
   // loop is ready. Replaces the default, which does nothing.
   HostBuilder& setup(SetupHook hook);
 
+  // Called once on the main thread when the event loop has ended (the window
+  // was closed, or SIGTERM, SIGINT or SIGHUP came), just before the process
+  // ends.
+  HostBuilder& on_exit(std::function<void()> hook);
+
   // Builds the application from the context, creates its windows and runs the
-  // event loop on this thread. When the loop ends (the window was closed) the
-  // process ends at once with status 0, without waiting for other threads.
-  // Returns only when the application cannot be built or started, with why.
+  // event loop on this thread. When the loop ends the exit hook runs and the
+  // process ends with status 0, without waiting for other threads. Returns
+  // only when the application cannot be built or started, with why.
   std::string run(AppContext context);
 
  private:
   PathResolver paths_;
   CommandTable commands_;
   SetupHook setup_;
+  std::function<void()> exit_;
 };
 
 }  // namespace korvella

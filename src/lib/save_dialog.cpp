@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,6 +24,29 @@ std::string text_member(const nlohmann::json& object, const char* name, const ch
   return value->get<std::string>();
 }
 
+// Main thread only, like every dialog.
+std::filesystem::path last_save_folder;
+
+std::filesystem::path special_dir(GUserDirectory which) {
+  const char* dir = g_get_user_special_dir(which);
+  return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+std::string lower_extension(const std::string& name) {
+  std::string extension = std::filesystem::path(name).extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+bool is_video(const SaveDialogOptions& options) {
+  std::string extension = lower_extension(options.default_path);
+  if (extension.empty() && !options.filters.empty() && !options.filters.front().extensions.empty()) {
+    extension = options.filters.front().extensions.front();
+  }
+  return extension == "mp4";
+}
+
 struct DialogRun {
   GtkFileChooserNative* dialog;
   std::function<void(std::optional<std::string>)> done;
@@ -35,6 +59,7 @@ void on_response(GtkNativeDialog*, gint response, gpointer data) {
     if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(run->dialog))) {
       chosen = file;
       g_free(file);
+      last_save_folder = std::filesystem::path(*chosen).parent_path();
     }
   }
   g_object_unref(run->dialog);
@@ -44,6 +69,20 @@ void on_response(GtkNativeDialog*, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::filesystem::path start_folder(const SaveDialogOptions& options, const SaveFolders& folders) {
+  const std::filesystem::path& kind = is_video(options) ? folders.videos : folders.music;
+  for (const auto* folder : {&folders.last_used, &kind, &folders.downloads, &folders.home}) {
+    std::error_code ec;
+    if (!folder->empty() && std::filesystem::is_directory(*folder, ec)) return *folder;
+  }
+  return {};
+}
+
+SaveFolders user_save_folders() {
+  return {last_save_folder, special_dir(G_USER_DIRECTORY_MUSIC), special_dir(G_USER_DIRECTORY_VIDEOS),
+          special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()};
+}
 
 SaveDialogOptions parse_save_options(const nlohmann::json& args) {
   SaveDialogOptions options;
@@ -80,17 +119,25 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
 
-  // A bare name is proposed in the dialog's folder; a path with a folder opens
-  // that folder with its name proposed; an existing folder just opens.
+  // A path with a folder opens that folder with its name proposed; an existing
+  // folder just opens; anything else opens where the user saves (without a
+  // folder GTK would open the process's current directory). The folder goes
+  // before the name, which setting a folder would clear.
   const std::filesystem::path proposed(options.default_path);
   std::error_code ec;
   if (!options.default_path.empty() && std::filesystem::is_directory(proposed, ec)) {
     gtk_file_chooser_set_current_folder(chooser, proposed.c_str());
-  } else if (!options.default_path.empty()) {
+  } else {
+    std::filesystem::path folder;
     if (proposed.is_absolute() && proposed.has_parent_path()) {
-      gtk_file_chooser_set_current_folder(chooser, proposed.parent_path().c_str());
+      folder = proposed.parent_path();
+    } else {
+      folder = start_folder(options, user_save_folders());
     }
-    gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+    if (!options.default_path.empty()) {
+      gtk_file_chooser_set_current_name(chooser, proposed.filename().c_str());
+    }
   }
 
   for (const auto& filter : options.filters) {

@@ -1,5 +1,6 @@
 #pragma once
 // The native save-file dialog, offered to the page as "plugin:dialog|save".
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,22 @@ struct SaveDialogOptions {
   std::string default_path;  // a proposed name, or a path with a folder
   std::vector<FileFilter> filters;
 };
+
+// Where the dialog opens when the page proposes a bare name: the folder last
+// saved to in this run, else the user's folder for the kind of result (Music
+// for audio, Videos for MP4), then Downloads, then home; the first that is an
+// existing directory. Empty paths are skipped.
+struct SaveFolders {
+  std::filesystem::path last_used;
+  std::filesystem::path music;
+  std::filesystem::path videos;
+  std::filesystem::path downloads;
+  std::filesystem::path home;
+};
+std::filesystem::path start_folder(const SaveDialogOptions& options, const SaveFolders& folders);
+
+// The XDG folders of this user, with the folder last chosen in this run.
+SaveFolders user_save_folders();
 
 // Reads {"options": {"title"?, "defaultPath"?, "filters"?: [{"name", "extensions"}]}};
 // throws std::invalid_argument naming the member that has the wrong type.

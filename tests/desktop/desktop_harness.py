@@ -280,3 +280,61 @@ class Probe:
     def close(self, timeout=15):
         self.request("close")
         return self.proc.wait(timeout)
+
+
+# --- what the screen and the program's output show ---------------------------
+
+def read_pixels(png, box):
+    """The RGB pixels of box (x, y, width, height) in a PNG, row by row."""
+    x, y, w, h = (int(round(v)) for v in box)
+    raw = subprocess.run(["convert", png, "-crop", f"{w}x{h}+{x}+{y}", "+repage", "-depth", "8",
+                          "rgb:-"], capture_output=True, check=True).stdout
+    check_size = w * h * 3
+    if len(raw) != check_size:
+        raise AssertionError(f"{png}: box {box} lies outside the picture")
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+
+def luminance(rgb):
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast_ratio(a, b):
+    """WCAG contrast ratio of two sRGB colours."""
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def text_contrast(pixels):
+    """(field colour, text colour, ratio): the field is the most common colour,
+    the text the pixel that stands out most from it (glyphs are drawn with
+    soft edges, their cores are the text colour)."""
+    counts = {}
+    for p in pixels:
+        counts[p] = counts.get(p, 0) + 1
+    field = max(counts, key=counts.get)
+    text = max(counts, key=lambda p: contrast_ratio(p, field))
+    return field, text, contrast_ratio(field, text)
+
+
+TOOLKIT_NOISE = ("Gtk-CRITICAL", "Gtk-WARNING", "Gdk-CRITICAL", "Gdk-WARNING", "GLib-GObject-CRITICAL",
+                 "GLib-CRITICAL", "dconf-WARNING")
+
+
+def toolkit_complaints(log_path):
+    """Lines of a log that the toolkit prints when it is misused or cannot work."""
+    with open(log_path, errors="replace") as log:
+        return [line.rstrip() for line in log if any(word in line for word in TOOLKIT_NOISE)]
+
+
+def press_keys(session, wid, keys, hold=0.2):
+    """A key combination held for a moment, as a hand presses it: GTK maps a
+    widget that a key shows (the file chooser's location entry) only at its next
+    frame, and a release that comes before reaches the unmapped widget."""
+    session.x("xdotool", "keydown", "--window", str(wid), keys)
+    time.sleep(hold)
+    session.x("xdotool", "keyup", "--window", str(wid), keys)

@@ -10,6 +10,7 @@ import argparse
 import functools
 import http.server
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -18,8 +19,9 @@ import time
 import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_harness import (SKIP, JsError, Probe, Session, Skip, http_get,  # noqa: E402
-                             port_open, wait_until)
+from desktop_harness import (SKIP, JsError, Probe, Session, Skip, contrast_ratio,  # noqa: E402
+                             http_get, port_open, press_keys, read_pixels, text_contrast,
+                             toolkit_complaints, wait_until)
 
 SERVICE_PORT = 18080
 TEST_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-page")
@@ -75,8 +77,8 @@ def type_into_dialog(session, title, text, attempts=2):
     wid = session.find_window(f"^{title}$", timeout=20)
     for attempt in range(attempts):
         session.x("xdotool", "windowfocus", "--sync", str(wid))
-        session.x("xdotool", "key", "--window", str(wid), "ctrl+l")
-        session.x("xdotool", "key", "--window", str(wid), "ctrl+a")
+        press_keys(session, wid, "ctrl+l")
+        press_keys(session, wid, "ctrl+a")
         session.x("xdotool", "type", "--window", str(wid), "--delay", "5", text)
         session.x("xdotool", "key", "--window", str(wid), "Return")
         try:
@@ -173,6 +175,27 @@ def service_from_other_directory(args):
         s.close_window(wid)
         check(app.wait(15) == 0, "exit status after closing the window")
         wait_until(lambda: not port_open(SERVICE_PORT), 10, "the port to be free after exit")
+
+
+@case
+def stop_signals(args):
+    """SIGTERM, SIGINT and SIGHUP end the program as closing its window does:
+    at once, with status 0, the port given back."""
+    exe_dir = os.path.dirname(os.path.realpath(args.korvella))
+    with_service = all(os.path.isfile(os.path.join(exe_dir, t)) for t in ("ffmpeg", "yt-dlp"))
+    require_free_service_port()
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        with Session(f"signal-{sig.name}", args.artifacts) as s:
+            app = s.start([args.korvella])
+            s.find_window("^Korvella$")
+            if with_service:
+                wait_until(health_ok, 30, "/health on 127.0.0.1:18080")
+            app.send_signal(sig)
+            status = app.wait(5)
+            check(status == 0, f"exit status {status} after {sig.name}")
+            wait_until(lambda: not port_open(SERVICE_PORT), 5, f"the port to be free after {sig.name}")
+            complaints = toolkit_complaints(app.log_err)
+            check(not complaints, f"after {sig.name}:\n" + "\n".join(complaints))
 
 
 # --- the host with the test page ----------------------------------------------
@@ -358,6 +381,87 @@ def storage_survives_restart(args):
 
 # --- one conversion through the window ------------------------------------------
 
+def element_box(probe, selector, scroll=True):
+    """The element's box in the window's coordinates (x, y, width, height),
+    scrolled into view, once nothing (the splash screen, a dialog) lies over
+    it; None until then."""
+    return probe.eval(f"""
+        const el = document.querySelector({selector!r});
+        if (!el || el.disabled) return null;
+        if ({str(scroll).lower()}) el.scrollIntoView({{ block: "center" }});
+        const r = el.getBoundingClientRect();
+        const x = r.x + r.width / 2, y = r.y + r.height / 2;
+        const free = el.contains(document.elementFromPoint(x, y));
+        return r.width > 0 && free ? [r.x, r.y, r.width, r.height] : null;""")
+
+
+def settled_screenshot(s, wid, probe, selector, shot):
+    """A picture of the window once it shows the page at rest (the window's
+    pixels follow the page a frame or more late): the element's box, the same
+    before and after two pictures that are alike."""
+    def steady():
+        box = element_box(probe, selector, scroll=False)
+        if not box:
+            return None
+        s.screenshot(wid, shot)
+        first = picture_signature(shot)
+        time.sleep(0.3)
+        s.screenshot(wid, shot)
+        same = picture_signature(shot) == first and element_box(probe, selector, scroll=False) == box
+        return box if same else None
+    return wait_until(steady, 15, f"{selector} at rest on the screen")
+
+
+def picture_signature(png):
+    return subprocess.run(["identify", "-format", "%#", png], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def click_element(session, probe, wid, selector, what, timeout=30):
+    x, y, w, h = wait_until(lambda: element_box(probe, selector), timeout, what)
+    session.click(wid, x + w / 2, y + h / 2)
+
+
+def choose_file_in_page(session, probe, wid, source):
+    """The page's file button, the engine's open dialog, the file in the input."""
+    click_element(session, probe, wid, "button.chooser", "the file chooser button")
+    title = wait_until(lambda: next((t for t in ("Select File", "Open File")
+                                     if session.windows(f"^{t}$")), None), 20,
+                       "the page's file chooser")
+    type_into_dialog(session, title, source)
+    name = os.path.basename(source)
+    wait_until(lambda: probe.eval("""
+        const input = document.querySelector('input[type="file"]');
+        return input && input.files.length === 1 ? input.files[0].name : null;""") == name,
+               10, "the chosen file in the page")
+
+
+def banner_text(probe):
+    return probe.eval("""const b = document.querySelector('[role="status"]');
+                         return b ? b.textContent : null;""")
+
+
+def require_road(args):
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    exe_dir = os.path.dirname(os.path.realpath(args.probe))
+    for tool in ("ffmpeg", "yt-dlp"):
+        if not os.path.isfile(os.path.join(exe_dir, tool)):
+            raise Skip(f"{tool} is not beside {args.probe}")
+    require_free_service_port()
+
+
+def new_user(session):
+    """The session as a new user's desktop has it: XDG user folders that exist
+    (named in user-dirs.dirs, as xdg-user-dirs writes them) and GSettings'
+    default backend."""
+    session.env.pop("GSETTINGS_BACKEND", None)
+    folders = {"MUSIC": "Music", "VIDEOS": "Videos", "DOWNLOAD": "Downloads"}
+    with open(os.path.join(session.dirs["config"], "user-dirs.dirs"), "w") as f:
+        for key, name in folders.items():
+            os.makedirs(os.path.join(session.dirs["home"], name))
+            f.write(f'XDG_{key}_DIR="$HOME/{name}"\n')
+
 def write_tone(path, seconds=1.0, rate=22050):
     with wave.open(path, "wb") as w:
         w.setnchannels(1)
@@ -373,13 +477,7 @@ def write_tone(path, seconds=1.0, rate=22050):
 @case
 def convert_road(args):
     """Choose a file in the page, Convert, answer the save dialog, find the MP3."""
-    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
-        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
-    exe_dir = os.path.dirname(os.path.realpath(args.probe))
-    for tool in ("ffmpeg", "yt-dlp"):
-        if not os.path.isfile(os.path.join(exe_dir, tool)):
-            raise Skip(f"{tool} is not beside {args.probe}")
-    require_free_service_port()
+    require_road(args)
     with Session("road", args.artifacts) as s:
         probe = Probe(s, args.probe, "--app-page", "--service")
         probe.wait_load(APP_PAGE)
@@ -388,33 +486,11 @@ def convert_road(args):
         if status == 404:
             raise Skip("the service has no /convert route yet")
         wid = s.find_window("^Korvella$")
-
-        def click(selector, what, timeout=30):
-            # The element's centre, in the window's coordinates, once nothing
-            # (the splash screen, a dialog) lies over it.
-            point = wait_until(lambda: probe.eval(f"""
-                const el = document.querySelector({selector!r});
-                if (!el || el.disabled) return null;
-                el.scrollIntoView({{ block: "center" }});
-                const r = el.getBoundingClientRect();
-                const x = r.x + r.width / 2, y = r.y + r.height / 2;
-                return r.width > 0 && el.contains(document.elementFromPoint(x, y)) ? [x, y] : null;"""),
-                timeout, what)
-            s.click(wid, *point)
-
-        click("button.btn.agree", "the consent dialog's agree button")
+        click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
         source = os.path.join(s.dirs["home"], "tone.wav")
         write_tone(source)
-        click("button.chooser", "the file chooser button")
-        open_title = wait_until(lambda: next((t for t in ("Select File", "Open File")
-                                              if s.windows(f"^{t}$")), None), 20,
-                                "the page's file chooser")
-        type_into_dialog(s, open_title, source)
-        wait_until(lambda: probe.eval("""
-            const input = document.querySelector('input[type="file"]');
-            return input && input.files.length === 1 ? input.files[0].name : null;""") == "tone.wav",
-                   10, "the chosen file in the page")
-        click("button.btn.convert", "the Convert button")
+        choose_file_in_page(s, probe, wid, source)
+        click_element(s, probe, wid, "button.btn.convert", "the Convert button")
 
         target = os.path.join(s.dirs["home"], "Music", "tone-converted.mp3")
         os.makedirs(os.path.dirname(target))
@@ -428,6 +504,172 @@ def convert_road(args):
         s.x("import", "-window", str(wid), os.path.join(args.artifacts, "convert-road.png"))
         s.close_window(wid)
         check(probe.proc.wait(15) == 0, "exit status after closing the window")
+
+
+def start_road(s, args):
+    """The program's window on the real page with the service, past the splash
+    and the consent dialog."""
+    probe = Probe(s, args.probe, "--app-page", "--service")
+    probe.wait_load(APP_PAGE)
+    wait_until(health_ok, 30, "the service")
+    wid = s.find_window("^Korvella$")
+    click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+    wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 10,
+               "the splash to go")
+    return probe, wid
+
+
+def measure_control(s, wid, probe, selector, shot, name):
+    """Contrast of a closed select's text with its field, inside its own box
+    (its border and arrow left out)."""
+    x, y, w, h = settled_screenshot(s, wid, probe, selector, shot)
+    inner = (x + 6, y + 6, w * 0.6, h - 12)
+    field, text, ratio = text_contrast(read_pixels(shot, inner))
+    print(f"{name}: text {text} on {field}, contrast {ratio:.2f}")
+    check(ratio >= 4.5, f"{name}: text {text} on {field} contrasts only {ratio:.2f}:1 ({shot})")
+
+
+def open_menu_contrast(s, wid, probe, selector, shot, name):
+    """Opens the select's list as a user does and measures its text against
+    its background in the list's own window."""
+    before = set(popup_windows(s))
+    click_element(s, probe, wid, selector, selector)
+    popup = wait_until(lambda: next(iter(set(popup_windows(s)) - before), None), 10,
+                       f"the open list of {name}")
+    # Away from the list, so that no entry is shown under the pointer.
+    s.x("xdotool", "mousemove", "0", "0")
+    time.sleep(0.5)
+    px, py, pw, ph = s.geometry(popup)
+    s.x("import", "-window", "root", shot)
+    field, text, ratio = text_contrast(read_pixels(shot, (px + 4, py + 4, pw - 8, ph - 8)))
+    print(f"{name} open: text {text} on {field}, contrast {ratio:.2f}")
+    check(ratio >= 4.5, f"{name} open: text {text} on {field} contrasts only {ratio:.2f}:1 ({shot})")
+    s.x("xdotool", "key", "Escape")  # to the list, which holds the keyboard
+    wait_until(lambda: popup not in popup_windows(s), 5, f"the list of {name} to close")
+
+
+def popup_windows(s):
+    """Mapped override-redirect windows: the engine's open list of a select."""
+    found = []
+    for line in s.x("xwininfo", "-root", "-children").splitlines():
+        line = line.strip()
+        if line.startswith("0x"):
+            wid = int(line.split()[0], 16)
+            attrs = s.x("xwininfo", "-id", str(wid), check=False)
+            if "Map State: IsViewable" in attrs and "Override Redirect State: yes" in attrs:
+                found.append(wid)
+    return found
+
+
+def convert_and_save(s, probe, wid, answer, expect_saved):
+    """Convert with the chosen file, answer the save dialog with `answer`
+    (a bare name or a path), and wait for the result at `expect_saved`."""
+    click_element(s, probe, wid, "button.btn.convert", "the Convert button")
+    type_into_dialog(s, "Save File", answer)
+    wait_until(lambda: os.path.isfile(expect_saved) and os.path.getsize(expect_saved) > 0, 30,
+               f"the result at {expect_saved}")
+    wait_until(lambda: (banner_text(probe) or "").startswith("File saved to: "), 10,
+               "the saved banner")
+
+
+@case
+def window_road(args):
+    """A new user's road in the window: readable menus closed and open, the
+    save dialog in the Music folder first and in the last folder after, and
+    no toolkit complaints on stderr throughout."""
+    require_road(args)
+    with Session("window-road", args.artifacts) as s:
+        new_user(s)
+        probe, wid = start_road(s, args)
+        home = s.dirs["home"]
+
+        menus = (("#format", "format"), ("#bitrate", "bitrate"))
+        # The closed ones first: a list that was open can leave its picture on
+        # the window beneath until the page paints that part again.
+        for selector, name in menus:
+            measure_control(s, wid, probe, selector,
+                            os.path.join(args.artifacts, f"menu-{name}-closed.png"), f"{name} menu")
+        for selector, name in menus:
+            open_menu_contrast(s, wid, probe, selector,
+                               os.path.join(args.artifacts, f"menu-{name}-open.png"), f"{name} menu")
+
+        source = os.path.join(home, "tone.wav")
+        write_tone(source)
+        choose_file_in_page(s, probe, wid, source)
+        # A bare name lands in the folder the dialog opened in.
+        convert_and_save(s, probe, wid, "first.mp3", os.path.join(home, "Music", "first.mp3"))
+        elsewhere = os.path.join(home, "Elsewhere")
+        os.makedirs(elsewhere)
+        convert_and_save(s, probe, wid, os.path.join(elsewhere, "second.mp3"),
+                         os.path.join(elsewhere, "second.mp3"))
+        convert_and_save(s, probe, wid, "third.mp3", os.path.join(elsewhere, "third.mp3"))
+        s.x("import", "-window", str(wid), os.path.join(args.artifacts, "window-road.png"))
+
+        s.close_window(wid)
+        check(probe.proc.wait(15) == 0, "exit status after closing the window")
+        complaints = toolkit_complaints(probe.proc.log_err)
+        check(not complaints, "toolkit complaints on stderr:\n" + "\n".join(complaints))
+
+
+def tool_processes(parent_pid):
+    """Pids of ffmpeg and yt-dlp processes that `parent_pid` started (its
+    children, wherever they went after)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        ppid = int(stat.rpartition(")")[2].split()[1])
+        if os.path.basename(argv0) in ("ffmpeg", "yt-dlp") and ppid == parent_pid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+@case
+def close_during_conversion(args):
+    """Closing the window while ffmpeg converts leaves no ffmpeg and none of
+    the service's folders in the temporary directory."""
+    require_road(args)
+    with Session("close-converting", args.artifacts) as s:
+        probe, wid = start_road(s, args)
+        source = os.path.join(s.dirs["home"], "long.wav")
+        # An hour of sound: ffmpeg needs some seconds for it.
+        subprocess.run([os.path.join(os.path.dirname(os.path.realpath(args.probe)), "ffmpeg"),
+                        "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=8000:duration=3600", "-y", source],
+                       check=True, timeout=60)
+        choose_file_in_page(s, probe, wid, source)
+        click_element(s, probe, wid, "button.btn.convert", "the Convert button")
+        tools = wait_until(lambda: tool_processes(probe.proc.pid), 30, "ffmpeg to convert")
+        wait_until(lambda: (probe.eval("""const m = document.querySelector('.pd-main');
+                                          return m ? m.textContent : ''""") or "")
+                   .startswith("Converting..."), 10, "the progress window")
+        check(any(name.startswith(("korvella-", "ytaudio-", "ytvideo-"))
+                  for name in os.listdir(s.dirs["tmp"])), "no working folder while converting")
+        s.close_window(wid)
+        started = time.monotonic()
+        check(probe.proc.wait(15) == 0, "exit status after closing the window")
+        print(f"exited {time.monotonic() - started:.2f} s after the close")
+        time.sleep(1.5)  # an orphan that was to die of its closed pipes has by now
+        left = [pid for pid in tools if alive(pid)]
+        check(not left, f"tool processes left running: {left}")
+        ours = [name for name in os.listdir(s.dirs["tmp"])
+                if name.startswith(("korvella-", "ytaudio-", "ytvideo-"))]
+        check(not ours, f"left in the temporary directory: {ours}")
 
 
 def main():

@@ -23,6 +23,7 @@
 #include "desktop_app.hpp"
 #include "desktop_host.hpp"
 #include "save_dialog.hpp"
+#include "service.hpp"
 
 namespace korvella {
 extern const AssetTable TEST_PAGE;
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
   static Driver driver{};
   korvella::HostBuilder host;
   host.plugin(korvella::dialog_plugin());
+  if (service) host.on_exit(korvella::shutdown_service);
   host.setup([service](korvella::App& app) -> std::optional<std::string> {
     if (service) {
       if (auto failure = korvella::setup_app(app)) return failure;

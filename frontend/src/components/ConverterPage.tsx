@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Converter, type PageState, type VideoInfo } from "../converter";
+import { isEmbedded } from "../host";
 import {
   BITRATE_OPTIONS,
   FEATURE_CARDS,
@@ -106,6 +107,12 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
             <div class={`banner banner-${s.statusKind}`} role="status" aria-live="polite">
               {s.statusMessage}
             </div>
+          )}
+
+          {s.saveOffer && (
+            <button type="button" class="btn save-again" disabled={s.saveOffer.busy} onClick={() => void page.retrySave()}>
+              {isEmbedded() ? "Choose another place to save" : "Download the file again"}
+            </button>
           )}
 
           <p class="note">

@@ -1,7 +1,7 @@
 // The page's task flows in a real browser against the real service, with the
 // fake yt-dlp standing in for YouTube.
 import assert from "node:assert/strict";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -39,7 +39,11 @@ after(async () => {
   if (work) await rm(work, { recursive: true, force: true });
 });
 
-/** A fresh profile past the splash and the consent dialog; `host` installs a stand-in desktop bridge. */
+/**
+ * A fresh profile past the splash and the consent dialog; `hostSavePath`
+ * installs a stand-in desktop bridge whose save dialog answers that path, or
+ * the paths of a list one call after another (null: closed without a choice).
+ */
 async function openPage({ hostSavePath } = {}) {
   const dir = await newProfileDir();
   const context = await launchBrowser(dir);
@@ -60,7 +64,7 @@ async function openPage({ hostSavePath } = {}) {
         invoke: async (command, args) => {
           window.__hostCalls.push([command, args]);
           if (command !== "plugin:dialog|save") throw new Error(`refused: ${command}`);
-          return savePath;
+          return Array.isArray(savePath) ? (savePath[window.__hostCalls.length - 1] ?? null) : savePath;
         },
       });
     }, hostSavePath);
@@ -124,6 +128,36 @@ test("inside the host the result goes through the save dialog and /save to the c
   assert.equal(bytes.subarray(0, 4).toString("latin1"), "RIFF");
   assert.equal(bytes.subarray(8, 12).toString("latin1"), "WAVE");
 });
+
+for (const [name, firstAnswer, firstBanner] of [
+  ["a save the service could not do", "blocker/inside/x.mp3", /^Failed to save the file\. \S.*/],
+  ["a save dialog closed without a choice", null, /^Save cancelled\.$/],
+]) {
+  test(`inside the host, after ${name} the same result can be saved in another place`, async () => {
+    const input = await makeAudioFile(work, "again.wav", 1);
+    // A file where the first answer wants a folder: the service cannot save there.
+    await writeFile(path.join(work, "blocker"), "not a folder");
+    const first = firstAnswer === null ? null : path.join(work, firstAnswer);
+    const target = path.join(work, "again", "kept.mp3");
+    const { page } = await openPage({ hostSavePath: [first, target] });
+    await page.setInputFiles("#file-input", input);
+    await page.getByRole("button", { name: "Convert to MP3 →" }).click();
+
+    const again = page.getByRole("button", { name: "Choose another place to save" });
+    await again.waitFor({ timeout: 30000 });
+    const shown = await banner(page);
+    assert.match(shown.text, firstBanner);
+    assert.equal(shown.kind, firstAnswer === null ? "info" : "error");
+    await again.click();
+    assert.deepEqual(await waitForBanner(page, "File saved to:"), { text: `File saved to: ${target}`, kind: "success" });
+    assert.equal(await again.count(), 0, "the offer ends once the result is saved");
+    const bytes = await readFile(target);
+    assert.ok(bytes.length > 1000, `saved ${bytes.length} bytes`);
+    const calls = await page.evaluate(() => window.__hostCalls);
+    assert.equal(calls.length, 2);
+    assert.deepEqual(calls[1], calls[0], "the same proposal both times");
+  });
+}
 
 test("YouTube look-up → resolutions → the MP4 arrives", async () => {
   const { page } = await openPage();

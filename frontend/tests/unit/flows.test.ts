@@ -268,7 +268,8 @@ describe("saveDownload", () => {
 
   it.each<[string, KorvellaHost["invoke"], Record<string, (c: Call) => Reply>, string, string]>([
     ["the dialog closed without a choice", async () => null, {}, "Save cancelled.", "info"],
-    ["the service refusing the path", async () => "/root/x.mp3", { "/save": () => json({ detail: "Permission denied" }, 500) }, "Failed to save the file.", "error"],
+    ["the service refusing the path", async () => "/root/x.mp3", { "/save": () => json({ detail: "Failed to save file: Permission denied" }, 500) }, "Failed to save the file. Failed to save file: Permission denied", "error"],
+    ["the service refusing without a reason", async () => "/root/x.mp3", { "/save": () => text("no", 500) }, "Failed to save the file.", "error"],
     ["the command refused by the host", async () => Promise.reject(new Error("not allowed")), {}, "Could not open the save dialog.", "error"],
     ["a bridge that throws", () => { throw new Error("boom"); }, {}, "Could not open the save dialog.", "error"],
     ["/save that cannot be sent", async () => "/tmp/x.mp3", { "/save": () => new TypeError("Failed to fetch") }, "Could not open the save dialog.", "error"],
@@ -318,6 +319,95 @@ describe("saveDownload", () => {
     const p = page();
     await expect(p.saveDownload(DOWNLOAD, "converted.mp3")).resolves.toBeUndefined();
     expect(status(p)).toEqual([message, "error"]);
+  });
+});
+
+describe("a result that was not saved stays on offer", () => {
+  function host(...answers: (string | null)[]) {
+    const invoke = vi.fn(async () => answers.shift() ?? null);
+    window.korvellaHost = Object.freeze({ embedded: true as const, invoke });
+    return invoke;
+  }
+  const saves = (calls: Call[]) => calls.filter((c) => c.path === "/save").map((c) => JSON.parse(String(c.init?.body)));
+
+  it.each<[string, (string | null)[], Record<string, (c: Call) => Reply>, string, string]>([
+    [
+      "a save the service refused",
+      ["/home/me/file.txt/x.mp3", "/home/me/Music/x.mp3"],
+      { "/save": (c) => (String(c.init?.body).includes("file.txt") ? json({ detail: "Failed to create destination directory." }, 500) : json({ saved: true })) },
+      "Failed to save the file. Failed to create destination directory.",
+      "error",
+    ],
+    ["a save dialog closed without a choice", [null, "/home/me/Music/x.mp3"], {}, "Save cancelled.", "info"],
+  ])("after %s, the offer asks the dialog again and saves the same result", async (_name, answers, overrides, message, kind) => {
+    const { calls } = fakeService(routes(overrides));
+    const invoke = host(...answers);
+    const p = page({ selectedFile: audioFile() });
+    await settle(p.startConversion());
+    expect(status(p)).toEqual([message, kind]);
+    expect(p.state.saveOffer).toMatchObject({ downloadId: DOWNLOAD, name: "converted.mp3", busy: false });
+
+    const again = p.retrySave();
+    expect(p.state.saveOffer?.busy).toBe(true);
+    await p.retrySave(); // a second press while the dialog is open does nothing
+    await again;
+    expect(invoke).toHaveBeenCalledTimes(2);
+    expect(invoke.mock.calls[1]).toEqual(invoke.mock.calls[0]);
+    expect(saves(calls).at(-1)).toEqual({ downloadId: DOWNLOAD, path: "/home/me/Music/x.mp3" });
+    expect(status(p)).toEqual(["File saved to: /home/me/Music/x.mp3", "success"]);
+    expect(p.state.saveOffer).toBeNull();
+  });
+
+  it("a second refusal keeps the offer with the new reason", async () => {
+    let n = 0;
+    fakeService(routes({ "/save": () => json({ detail: `Failed to save file: reason ${++n}` }, 500) }));
+    host("/a/x.mp3", "/b/x.mp3");
+    const p = page({ inputMode: "youtube", youtubeUrl: "https://youtu.be/okVideo0001" });
+    await settle(p.startConversion());
+    await p.retrySave();
+    expect(status(p)).toEqual(["Failed to save the file. Failed to save file: reason 2", "error"]);
+    expect(p.state.saveOffer).toMatchObject({ name: "youtube-audio.mp3", savedPrefix: "Audio saved to: " });
+  });
+
+  it("a result the service no longer holds is not offered", async () => {
+    fakeService(routes({ "/save": () => json({ detail: "Download expired or not found. Please try again." }, 400) }));
+    host("/a/x.mp3");
+    const p = page({ selectedFile: audioFile() });
+    await settle(p.startConversion());
+    expect(status(p)).toEqual(["Failed to save the file. Download expired or not found. Please try again.", "error"]);
+    expect(p.state.saveOffer).toBeNull();
+
+    fakeService(routes({ "/download/": () => json({ detail: "Download not found or expired." }, 404) }));
+    delete window.korvellaHost;
+    vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => undefined);
+    await settle(p.startConversion());
+    expect(status(p)).toEqual(["Failed to download the file.", "error"]);
+    expect(p.state.saveOffer).toBeNull();
+  });
+
+  it("a new task ends the offer, also while its start is under way", async () => {
+    let start = 0;
+    fakeService(routes({ "/convert": () => (++start === 1 ? json({ taskId: TASK }) : new Promise<Response>(() => undefined)) }));
+    host(null);
+    const p = page({ selectedFile: audioFile() });
+    await settle(p.startConversion());
+    expect(p.state.saveOffer).not.toBeNull();
+    void p.startConversion();
+    expect(p.state.saveOffer).toBeNull();
+  });
+
+  it("in a plain browser a failed download offers the download again", async () => {
+    let n = 0;
+    fakeService(routes({ "/download/": () => (++n === 1 ? json({ detail: "busy" }, 500) : new Response(new Uint8Array([1]), { status: 200 })) }));
+    const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => undefined);
+    const p = page({ outputFormat: "flac", selectedFile: audioFile() });
+    await settle(p.startConversion());
+    expect(status(p)).toEqual(["Failed to download the file.", "error"]);
+    expect(p.state.saveOffer).toMatchObject({ name: "converted.flac" });
+    await p.retrySave();
+    expect(click).toHaveBeenCalledOnce();
+    expect(status(p)).toEqual(["File saved to: converted.flac", "success"]);
+    expect(p.state.saveOffer).toBeNull();
   });
 });
 

@@ -380,3 +380,33 @@ describe("Terms and Privacy", () => {
     ]);
   });
 });
+
+describe("the offer to save a result again", () => {
+  const offer = { downloadId: "66666666-7777-4888-9999-aaaaaaaaaaaa", name: "converted.mp3", savedPrefix: "File saved to: ", busy: false };
+  afterEach(() => {
+    delete window.korvellaHost;
+  });
+
+  it.each([
+    [true, "Choose another place to save"],
+    [false, "Download the file again"],
+  ])("embedded %s: a button under the banner saves the same result", (embedded, label) => {
+    if (embedded) window.korvellaHost = Object.freeze({ embedded: true as const, invoke: vi.fn() });
+    const page = mount({ patch: { showSplash: false, statusMessage: "Save cancelled.", saveOffer: offer } });
+    const retry = vi.spyOn(page, "retrySave").mockResolvedValue();
+    const offered = button(label);
+    expect(offered?.disabled).toBe(false);
+    expect($("[role=status]")?.textContent).toBe("Save cancelled.");
+    click(offered);
+    expect(retry).toHaveBeenCalledOnce();
+  });
+
+  it("is disabled while its save runs and gone without an offer", () => {
+    const page = mount({ patch: { showSplash: false, saveOffer: { ...offer, busy: true } } });
+    expect(button("Download the file again")?.disabled).toBe(true);
+    act(() => page.showStatus("x"));
+    page.state = { ...page.state, saveOffer: null };
+    act(() => page.showStatus("y"));
+    expect(button("Download the file again")).toBeUndefined();
+  });
+});

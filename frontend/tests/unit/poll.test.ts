@@ -77,15 +77,33 @@ describe("pollTask", () => {
     await expect(result).resolves.toBe("x");
   });
 
-  it("running without fields shows phase download, progress 0 and empty texts", async () => {
+  it("running without fields shows phase download, no progress beyond the shown 5 % and empty texts", async () => {
     const replies = [json({ status: "running" }), json({ status: "error" })];
     fakeService(() => replies.shift()!);
     const page = followed();
     const result = page.pollTask(TASK);
     await vi.advanceTimersByTimeAsync(0);
-    expect(page.state.progressDialog).toEqual({ phase: "download", progress: 0, speed: "", downloaded: "", total: "", eta: "" });
+    expect(page.state.progressDialog).toEqual({ phase: "download", progress: 5, speed: "", downloaded: "", total: "", eta: "" });
     await vi.advanceTimersByTimeAsync(PROGRESS_POLL_INTERVAL);
     await expect(result).resolves.toBeUndefined();
+  });
+
+  it("the shown progress never runs backwards while one task is followed", async () => {
+    // A fresh task reports 0 % after the window opened at 5 %; later reports may dip too.
+    const reported = [0, 30, 20, 45, 45, 10, 60];
+    const replies = reported.map((n) => running(n, { phase: n >= 45 ? "convert" : "download" }));
+    replies.push(json({ status: "error", error: "stop" }));
+    fakeService(() => replies.shift()!);
+    const page = followed();
+    const shown: number[] = [];
+    page.subscribe(() => {
+      const progress = page.state.progressDialog?.progress;
+      if (progress !== undefined && progress !== shown.at(-1)) shown.push(progress);
+    });
+    const result = page.pollTask(TASK);
+    await vi.advanceTimersByTimeAsync(PROGRESS_POLL_INTERVAL * (reported.length + 1));
+    await expect(result).resolves.toBeUndefined();
+    expect(shown).toEqual([5, 30, 45, 60]);
   });
 
   it("done in phase download without a download id gives nothing", async () => {
