@@ -148,6 +148,24 @@ TEST_F(ServiceStart, ListensAndClearsTheStaleStagingRoot) {
   EXPECT_FALSE(fs::exists(stale.parent_path().parent_path()));
 }
 
+TEST_F(ServiceStart, StandInStagingRootsOfAKilledRunAreClearedToo) {
+  add_tools();
+  const auto stale = tmp / "korvella-downloads-Ab12Cd" / "old-result" / "converted.mp3";
+  fs::create_directories(stale.parent_path());
+  std::ofstream(stale) << "stale";
+  const auto elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "precious") << "keep";
+  fs::create_directory_symlink(elsewhere, tmp / "korvella-downloads-Zz99Yy");
+  const auto other_name = tmp / "korvella-downloads-not-ours";
+  fs::create_directories(other_name);
+  const auto r = run(app / "korvella-service", tmp, cwd, "\n");
+  EXPECT_NE(r.out.find("listening"), std::string::npos);
+  EXPECT_FALSE(fs::exists(stale.parent_path().parent_path()));
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+  EXPECT_TRUE(fs::exists(other_name));
+}
+
 TEST_F(ServiceStart, AStagingRootThatIsALinkIsRemovedNotFollowed) {
   add_tools();
   const auto elsewhere = root / "elsewhere";
