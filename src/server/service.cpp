@@ -27,7 +27,7 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-std::string display(const fs::path& path) { return utf8_lossy(path.native()); }
+std::string display(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
 std::string os_error_text(const std::error_code& ec) {
   return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -55,7 +55,7 @@ void remove_stale_root(const fs::path& root) noexcept {
 // name was taken ("korvella-downloads-XXXXXX"): a run that was killed had
 // no chance to remove them.
 void remove_stale_staging_roots() noexcept {
-  const fs::path root = staging_root();
+  const fs::path root = registry::staging_root();
   remove_stale_root(root);
   const std::string stand_in_prefix = root.filename().string() + "-";
   constexpr std::size_t UNIQUE_PART = 6;
@@ -111,7 +111,7 @@ void serve_local(http::Router router, std::uint16_t port,
   write_line(stderr, "Server error: " + os_error_text(ec));
 }
 
-void shutdown_service() noexcept { LEFTOVERS().end_all(); }
+void shutdown_service() noexcept { registry::LEFTOVERS().end_all(); }
 
 void start_server(fs::path res_dir, fs::path exe_dir) {
   const auto ytdlp = find_tool(YTDLP_TOOL_NAME, res_dir, exe_dir);

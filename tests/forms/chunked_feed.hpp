@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvella::testing {
+namespace korvella::test {
 
 // How a body is cut: whole, byte by byte, fixed sizes, random sizes.
 struct Chunking {
@@ -81,4 +81,4 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

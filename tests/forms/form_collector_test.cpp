@@ -15,14 +15,14 @@
 
 #include "forms/chunked_feed.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::file_part;
-using testing::multipart_body;
-using testing::Part;
-using testing::text_part;
+using test::file_part;
+using test::multipart_body;
+using test::Part;
+using test::text_part;
 
 const std::string BOUNDARY = "----formBoundary0123";
 
@@ -50,10 +50,10 @@ class FormCollectorTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(spool_); }
 
-  Form collect(std::string_view body, const testing::Chunking& chunking = testing::chunkings()[0],
+  Form collect(std::string_view body, const test::Chunking& chunking = test::chunkings()[0],
                FormSpec spec = convert_spec(), unsigned seed = 1) {
     FormCollector collector(std::move(spec), BOUNDARY, spool_);
-    testing::feed_in_chunks(body, chunking, seed, [&](std::string_view c) { collector.feed(c); });
+    test::feed_in_chunks(body, chunking, seed, [&](std::string_view c) { collector.feed(c); });
     return std::move(collector).finish();
   }
 
@@ -130,7 +130,7 @@ TEST_F(FormCollectorTest, FormLoop) {
        {"flac", "192", std::nullopt}},
   };
   for (const auto& c : cases) {
-    for (const auto& chunking : testing::chunkings()) {
+    for (const auto& chunking : test::chunkings()) {
       const Form form = collect(c.body, chunking);
       const Gathered g = gathered(form);
       EXPECT_EQ(g.format, c.expected.format) << c.label << " / " << chunking.label;
@@ -146,10 +146,10 @@ TEST_F(FormCollectorTest, FormLoop) {
 TEST_F(FormCollectorTest, PartWithoutNameCountsAsTheEmptyName) {
   const FormSpec spec = {{"", FieldKind::Text, "default"}};
   EXPECT_EQ(collect(multipart_body(BOUNDARY, {Part{{"Content-Type: text/plain"}, "v1"}}),
-                    testing::chunkings()[0], spec)
+                    test::chunkings()[0], spec)
                 .text(""),
             "v1");
-  EXPECT_EQ(collect("--" + BOUNDARY + "--", testing::chunkings()[0], spec).text(""), "default");
+  EXPECT_EQ(collect("--" + BOUNDARY + "--", test::chunkings()[0], spec).text(""), "default");
 }
 
 TEST_F(FormCollectorTest, TextIsDecodedByTheDeclaredCharset) {
@@ -179,7 +179,7 @@ TEST_F(FormCollectorTest, TextIsDecodedByTheDeclaredCharset) {
 }
 
 TEST_F(FormCollectorTest, UploadStreamsIntoAPrivateSpoolFile) {
-  const std::string content = testing::random_bytes(1 << 20, 7);
+  const std::string content = test::random_bytes(1 << 20, 7);
   const std::string body = multipart_body(BOUNDARY, {file_part("file", content), text_part("format", "wav")});
   FormCollector collector(convert_spec(), BOUNDARY, spool_);
   collector.feed(std::string_view(body).substr(0, 300000));
@@ -258,7 +258,7 @@ TEST_F(FormCollectorTest, WriteFailureMarksTheUploadIncomplete) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   FormCollector collector(convert_spec(), BOUNDARY, spool_);
-  testing::feed_in_chunks(body, testing::chunkings()[5], 3, [&](std::string_view c) { collector.feed(c); });
+  test::feed_in_chunks(body, test::chunkings()[5], 3, [&](std::string_view c) { collector.feed(c); });
   Form form = std::move(collector).finish();
 
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -273,4 +273,4 @@ TEST_F(FormCollectorTest, WriteFailureMarksTheUploadIncomplete) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::forms

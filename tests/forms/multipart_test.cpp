@@ -8,11 +8,11 @@
 
 #include "forms/chunked_feed.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 namespace {
 
-using testing::chunkings;
-using testing::feed_in_chunks;
+using test::chunkings;
+using test::feed_in_chunks;
 
 // Writes the events as one line of text, so that two feeds of the same body
 // compare equal however it was cut. The content of a part cut off by an error
@@ -55,7 +55,7 @@ class Recorder : public MultipartSink {
   bool open_ = false;
 };
 
-std::string parse_all(std::string_view boundary, std::string_view body, const testing::Chunking& chunking,
+std::string parse_all(std::string_view boundary, std::string_view body, const test::Chunking& chunking,
                       unsigned seed) {
   MultipartParser parser(boundary);
   Recorder rec;
@@ -146,7 +146,7 @@ std::vector<BodyCase> body_cases() {
 
 TEST(MultipartParser, BodiesGiveTheSameEventsHoweverTheyAreCut) {
   for (const auto& c : body_cases()) {
-    for (const auto& chunking : chunkings()) {
+    for (const auto& chunking : test::chunkings()) {
       for (unsigned seed = 1; seed <= 3; ++seed) {
         EXPECT_EQ(parse_all(B, c.body, chunking, seed), c.expected)
             << c.label << " / chunks " << chunking.label << " / seed " << seed;
@@ -158,7 +158,7 @@ TEST(MultipartParser, BodiesGiveTheSameEventsHoweverTheyAreCut) {
 TEST(MultipartParser, PaddingUpToTheLimitIsAccepted) {
   const std::string body = "--XyZ" + std::string(MAX_BOUNDARY_PADDING, '\t') + "\r\n" + CD +
                            "name=\"a\"\r\n\r\nx\r\n--XyZ--";
-  EXPECT_EQ(parse_all(B, body, chunkings()[0], 1), "[name=a]{x}END");
+  EXPECT_EQ(parse_all(B, body, test::chunkings()[0], 1), "[name=a]{x}END");
 }
 
 TEST(MultipartParser, InputAfterTheEndIsIgnored) {
@@ -175,11 +175,11 @@ TEST(MultipartParser, InputAfterTheEndIsIgnored) {
 // the parser holds no more than a boundary's length between feeds.
 TEST(MultipartParser, LargeContentStreamsThroughABoundedBuffer) {
   const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
-  std::string content = testing::random_bytes(3 << 20, 42);
+  std::string content = test::random_bytes(3 << 20, 42);
   // Sprinkle near-boundaries into the content.
   for (std::size_t at = 1000; at + 64 < content.size(); at += 7919)
     content.replace(at, 40, "\r\n--" + boundary.substr(0, 20 + at % 17));
-  const std::string body = testing::multipart_body(boundary, {testing::file_part("file", content)});
+  const std::string body = test::multipart_body(boundary, {test::file_part("file", content)});
 
   for (std::size_t chunk : {std::size_t(1) << 16, std::size_t(4093), std::size_t(1) << 20}) {
     struct Sink : MultipartSink {
@@ -232,4 +232,4 @@ TEST(MultipartBoundary, ContentTypes) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::forms

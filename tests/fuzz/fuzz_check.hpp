@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace korvella::fuzz {
+namespace korvella::test {
 
 [[noreturn]] inline void invariant_failed(const char* what, const char* file, int line) {
   std::fprintf(stderr, "%s:%d: invariant failed: %s\n", file, line, what);
@@ -16,7 +16,7 @@ inline bool is_ascii_letter_or_digit(char c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-}  // namespace korvella::fuzz
+}  // namespace korvella::test
 
 #define FUZZ_CHECK(condition) \
-  ((condition) ? (void)0 : ::korvella::fuzz::invariant_failed(#condition, __FILE__, __LINE__))
+  ((condition) ? (void)0 : ::korvella::test::invariant_failed(#condition, __FILE__, __LINE__))

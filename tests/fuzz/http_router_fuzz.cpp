@@ -83,7 +83,7 @@ bool fits(std::string_view templ, std::string_view path) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
-  return korvella::ascii_lowercase(a) == korvella::ascii_lowercase(b);
+  return korvella::text::ascii_lowercase(a) == korvella::text::ascii_lowercase(b);
 }
 
 bool is_digits(std::string_view s) {
@@ -142,7 +142,7 @@ void check_match(Method method, std::string_view path) {
       FUZZ_CHECK(name == want[i].substr(1, want[i].size() - 2));
       FUZZ_CHECK(value == percent_decode(got[i]));
       FUZZ_CHECK(!value.empty());
-      FUZZ_CHECK(korvella::is_valid_utf8(value));
+      FUZZ_CHECK(korvella::text::is_valid_utf8(value));
     }
     FUZZ_CHECK(k == found->params.size());
   } else if (const auto* wrong = std::get_if<WrongMethod>(&result)) {
@@ -158,8 +158,8 @@ void check_match(Method method, std::string_view path) {
     bool method_fits = false;
     for (const Template* t : fitting) method_fits = method_fits || t->method == wanted;
     FUZZ_CHECK(method_fits);
-    FUZZ_CHECK(korvella::is_valid_utf8(bad->reason));  // it becomes a reply body
-    FUZZ_CHECK(!korvella::is_valid_utf8(percent_decode(path)));
+    FUZZ_CHECK(korvella::text::is_valid_utf8(bad->reason));  // it becomes a reply body
+    FUZZ_CHECK(!korvella::text::is_valid_utf8(percent_decode(path)));
   } else {
     FUZZ_CHECK(fitting.empty());
   }

@@ -36,12 +36,12 @@ using namespace korvella;
 constexpr std::array<std::string_view, 4> BOUNDARIES{
     "B", "----formBoundary0123", "x y", "0123456789012345678901234567890123456789012345678901234567890123456789"};
 
-const FormSpec& spec() {
-  static const FormSpec s{{"file", FieldKind::File, ""},
-                          {"format", FieldKind::Text, ""},
-                          {"bitrate", FieldKind::Text, "192"},
-                          {"url", FieldKind::Text, ""},
-                          {"extra", FieldKind::File, ""}};
+const forms::FormSpec& spec() {
+  static const forms::FormSpec s{{"file", forms::FieldKind::File, ""},
+                          {"format", forms::FieldKind::Text, ""},
+                          {"bitrate", forms::FieldKind::Text, "192"},
+                          {"url", forms::FieldKind::Text, ""},
+                          {"extra", forms::FieldKind::File, ""}};
   return s;
 }
 
@@ -60,12 +60,12 @@ const fs::path& spool_dir() {
 // The parser's events with adjacent data merged, for comparing cuttings.
 using Events = std::vector<std::pair<char, std::string>>;
 
-struct Recorder final : MultipartSink {
+struct Recorder final : forms::MultipartSink {
   Events events;
   bool ended = false;
-  void on_part_begin(const PartHeaders& h) override {
+  void on_part_begin(const forms::PartHeaders& h) override {
     FUZZ_CHECK(!ended);
-    FUZZ_CHECK(h.media_type == ascii_lowercase(h.media_type));
+    FUZZ_CHECK(h.media_type == text::ascii_lowercase(h.media_type));
     events.emplace_back('B', h.name.value_or("<none>") + "\n" + h.filename.value_or("<none>") + "\n" +
                                  h.media_type + "\n" + h.charset.value_or("<none>"));
   }
@@ -84,7 +84,7 @@ struct Recorder final : MultipartSink {
     ended = true;
     events.emplace_back('F', "");
   }
-  void on_error(MultipartError e) override {
+  void on_error(forms::MultipartError e) override {
     FUZZ_CHECK(!ended);
     ended = true;
     events.emplace_back('X', std::string(to_string(e)));
@@ -107,10 +107,10 @@ void feed_cut(std::string_view body, const Cuts& cuts, Feed&& feed) {
 }
 
 Events run_parser(std::string_view boundary, std::string_view body, const Cuts& cuts) {
-  MultipartParser parser(boundary);
+  forms::MultipartParser parser(boundary);
   Recorder sink;
   // A header block in progress, or a delimiter followed by its blanks.
-  const std::size_t bound = MAX_PART_HEADER_BYTES + MAX_BOUNDARY_PADDING + boundary.size() + 8;
+  const std::size_t bound = forms::MAX_PART_HEADER_BYTES + forms::MAX_BOUNDARY_PADDING + boundary.size() + 8;
   feed_cut(body, cuts, [&](std::string_view chunk) {
     parser.feed(chunk, sink);
     FUZZ_CHECK(parser.buffered_bytes() <= bound);
@@ -136,28 +136,28 @@ struct FileResult {
 struct FormResult {
   std::map<std::string, std::string, std::less<>> texts;
   std::map<std::string, FileResult, std::less<>> files;
-  std::optional<MultipartError> error;
+  std::optional<forms::MultipartError> error;
   bool operator==(const FormResult&) const = default;
 };
 
 FormResult run_collector(std::string_view boundary, std::string_view body, const Cuts& cuts) {
   FormResult result;
   {
-    FormCollector collector(spec(), std::string(boundary), spool_dir());
+    forms::FormCollector collector(spec(), std::string(boundary), spool_dir());
     feed_cut(body, cuts, [&](std::string_view chunk) { collector.feed(chunk); });
-    Form form = std::move(collector).finish();
+    forms::Form form = std::move(collector).finish();
     result.error = collector.error();
     for (const auto& field : spec()) {
-      if (field.kind == FieldKind::Text) FUZZ_CHECK(form.texts.contains(field.name));
+      if (field.kind == forms::FieldKind::Text) FUZZ_CHECK(form.texts.contains(field.name));
       else FUZZ_CHECK(!form.texts.contains(field.name));
     }
     result.texts = form.texts;
-    for (const auto& [text_name, value] : form.texts) FUZZ_CHECK(is_valid_utf8(value));
+    for (const auto& [text_name, value] : form.texts) FUZZ_CHECK(text::is_valid_utf8(value));
     for (const auto& entry : form.files) {
       const std::string& name = entry.first;
-      const SpooledFile& file = entry.second;
-      FUZZ_CHECK(std::any_of(spec().begin(), spec().end(), [&](const FieldSpec& f) {
-        return f.name == name && f.kind == FieldKind::File;
+      const forms::SpooledFile& file = entry.second;
+      FUZZ_CHECK(std::any_of(spec().begin(), spec().end(), [&](const forms::FieldSpec& f) {
+        return f.name == name && f.kind == forms::FieldKind::File;
       }));
       FUZZ_CHECK(!file.path().empty());
       struct stat st {};
@@ -176,9 +176,9 @@ FormResult run_collector(std::string_view boundary, std::string_view body, const
 // Without finishing: a client gone in the middle of the body.
 void run_abandoned(std::string_view boundary, std::string_view body, const Cuts& cuts) {
   {
-    FormCollector collector(spec(), std::string(boundary), spool_dir());
+    forms::FormCollector collector(spec(), std::string(boundary), spool_dir());
     feed_cut(body, cuts, [&](std::string_view chunk) { collector.feed(chunk); });
-    FormCollector moved(std::move(collector));
+    forms::FormCollector moved(std::move(collector));
   }
   FUZZ_CHECK(fs::is_empty(spool_dir()));
 }
@@ -198,13 +198,13 @@ void check_form_against_events(const Events& events, const FormResult& form) {
   std::map<std::string, std::string, std::less<>> texts;
   std::map<std::string, std::string, std::less<>> files;
   for (const auto& field : spec())
-    if (field.kind == FieldKind::Text) texts.emplace(field.name, field.default_text);
+    if (field.kind == forms::FieldKind::Text) texts.emplace(field.name, field.default_text);
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (events[i].first != 'B') continue;
     const auto header = split_lines(events[i].second);
     FUZZ_CHECK(header.size() == 4);
     const std::string name = header[0] == "<none>" ? std::string() : std::string(header[0]);
-    const auto field = std::find_if(spec().begin(), spec().end(), [&](const FieldSpec& f) { return f.name == name; });
+    const auto field = std::find_if(spec().begin(), spec().end(), [&](const forms::FieldSpec& f) { return f.name == name; });
     std::string data;
     std::size_t j = i + 1;
     if (j < events.size() && events[j].first == 'D') data = events[j++].second;
@@ -212,10 +212,10 @@ void check_form_against_events(const Events& events, const FormResult& form) {
     const bool ended = events[j].first == 'E';
     if (!ended) data.clear();  // cut off: the field is left empty
     if (field == spec().end()) continue;
-    if (field->kind == FieldKind::Text) {
+    if (field->kind == forms::FieldKind::Text) {
       const std::optional<std::string_view> charset =
           header[3] == "<none>" ? std::nullopt : std::optional<std::string_view>(header[3]);
-      texts.insert_or_assign(name, decode_text(data, encoding_for_label(charset)));
+      texts.insert_or_assign(name, decode_text(data, forms::encoding_for_label(charset)));
     } else {
       files.insert_or_assign(name, data);
     }
@@ -233,16 +233,16 @@ void check_form_against_events(const Events& events, const FormResult& form) {
 }
 
 void check_boundary_of(std::string_view content_type) {
-  const auto result = multipart_boundary(content_type);
+  const auto result = forms::multipart_boundary(content_type);
   if (const auto* boundary = std::get_if<std::string>(&result)) {
     FUZZ_CHECK(!boundary->empty() && boundary->size() <= 70 && boundary->back() != ' ');
     for (char c : *boundary)
-      FUZZ_CHECK(fuzz::is_ascii_letter_or_digit(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos);
+      FUZZ_CHECK(test::is_ascii_letter_or_digit(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos);
   }
-  const HeaderValue parsed = parse_header_value(content_type);
+  const forms::HeaderValue parsed = forms::parse_header_value(content_type);
   for (const auto& [name, value] : parsed.params) {
     FUZZ_CHECK(!name.empty());
-    FUZZ_CHECK(name == ascii_lowercase(name));
+    FUZZ_CHECK(name == text::ascii_lowercase(name));
   }
 }
 

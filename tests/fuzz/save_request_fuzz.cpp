@@ -29,7 +29,7 @@ constexpr std::array<std::optional<std::string_view>, 6> CONTENT_TYPES{
     "text/plain",       "application/jsonx",               std::nullopt};
 
 bool is_tchar(char c) {
-  return fuzz::is_ascii_letter_or_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return test::is_ascii_letter_or_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // type "/" subtype, both tokens, before any ";", blanks around allowed.
@@ -41,7 +41,7 @@ bool model_json_type(std::string_view value) {
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == value.size()) return false;
   for (std::size_t i = 0; i < value.size(); ++i)
     if (i != slash && !is_tchar(value[i])) return false;
-  const std::string lower = ascii_lowercase(value);
+  const std::string lower = text::ascii_lowercase(value);
   if (!lower.starts_with("application/")) return false;
   const std::string_view subtype = std::string_view(lower).substr(12);
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* rejection = std::get_if<routes::BodyRejection>(&verdict)) {
     FUZZ_CHECK(!rejection->reason.empty());
     // The reason goes out as text/plain; charset=utf-8.
-    FUZZ_CHECK(is_valid_utf8(rejection->reason));
+    FUZZ_CHECK(text::is_valid_utf8(rejection->reason));
     FUZZ_CHECK(rejection->status == (doc ? 422u : 400u));
     if (doc && doc->is_object() && count.download_id == 1 && count.path == 1)
       FUZZ_CHECK(!(*doc)["downloadId"].is_string() || !(*doc)["path"].is_string());
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto& accepted = std::get<routes::SaveRequest>(verdict);
   FUZZ_CHECK(doc.has_value());
-  FUZZ_CHECK(is_valid_utf8(accepted.download_id) && is_valid_utf8(accepted.path));
+  FUZZ_CHECK(text::is_valid_utf8(accepted.download_id) && text::is_valid_utf8(accepted.path));
   if (doc->is_object()) {
     FUZZ_CHECK(count.download_id == 1 && count.path == 1);
     FUZZ_CHECK((*doc)["downloadId"] == accepted.download_id);

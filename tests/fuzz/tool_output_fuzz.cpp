@@ -21,10 +21,10 @@ namespace {
 
 using namespace korvella;
 
-bool is_trimmed(std::string_view s) { return trim_white_space(s) == s; }
+bool is_trimmed(std::string_view s) { return text::trim_white_space(s) == s; }
 
 void check_megabytes(std::uint64_t bytes) {
-  const std::string text = megabytes_text(bytes);
+  const std::string text = tools::megabytes_text(bytes);
   FUZZ_CHECK(text.size() >= 6 && text.ends_with(" MB"));
   const std::string_view number(text.data(), text.size() - 3);
   const auto dot = number.find('.');
@@ -36,7 +36,7 @@ void check_megabytes(std::uint64_t bytes) {
 void check_conversion(std::uint64_t out_time_us, std::optional<double> duration) {
   for (const auto& [base, max] : {std::pair<std::uint8_t, std::uint8_t>{5, 100}, {72, 100}}) {
     // Twice real time so far: the time left is at most half the media time.
-    const ConversionPace pace{static_cast<double>(out_time_us) / 1e6, std::chrono::duration<double>(
+    const tools::ConversionPace pace{static_cast<double>(out_time_us) / 1e6, std::chrono::duration<double>(
                                                                           static_cast<double>(out_time_us) / 2e6)};
     const auto progress = conversion_progress(out_time_us, duration, base, max, pace);
     FUZZ_CHECK(progress.has_value() == (duration && *duration > 0));
@@ -49,13 +49,13 @@ void check_conversion(std::uint64_t out_time_us, std::optional<double> duration)
 }
 
 void check_duration(std::string_view text) {
-  const auto duration = parse_duration_summary(text);
+  const auto duration = tools::parse_duration_summary(text);
   if (text.find("Duration: ") == std::string_view::npos) FUZZ_CHECK(!duration);
   if (duration) {
     // What follows the value's "," is never read.
     const auto at = text.find("Duration: ");
     if (text.find(',', at) != std::string_view::npos) {
-      const auto again = parse_duration_summary(std::string(text) + "Duration: 1:2:3");
+      const auto again = tools::parse_duration_summary(std::string(text) + "Duration: 1:2:3");
       FUZZ_CHECK(again.has_value());
       FUZZ_CHECK(std::isnan(*duration) ? std::isnan(*again) : *again == *duration);
     }
@@ -66,12 +66,12 @@ void check_duration(std::string_view text) {
 }
 
 void check_out_time(std::string_view line, std::optional<double> duration) {
-  const auto t = parse_out_time_us(line);
+  const auto t = tools::parse_out_time_us(line);
   if (!line.starts_with("out_time_us=")) {
     FUZZ_CHECK(!t);
     return;
   }
-  std::string_view rest = trim_white_space(line.substr(12));
+  std::string_view rest = text::trim_white_space(line.substr(12));
   if (!t) return;
   // The value written back is the text without its "+" and leading zeros.
   if (rest.starts_with('+')) rest.remove_prefix(1);
@@ -81,12 +81,12 @@ void check_out_time(std::string_view line, std::optional<double> duration) {
 }
 
 void check_progress(std::string_view line) {
-  const auto progress = parse_ytdlp_progress(line);
+  const auto progress = tools::parse_ytdlp_progress(line);
   if (!progress) {
-    FUZZ_CHECK(!parse_ytdlp_progress(" \t" + std::string(line) + "\r\n"));
+    FUZZ_CHECK(!tools::parse_ytdlp_progress(" \t" + std::string(line) + "\r\n"));
     return;
   }
-  FUZZ_CHECK(trim_white_space(line).starts_with("PG:"));
+  FUZZ_CHECK(text::trim_white_space(line).starts_with("PG:"));
   const auto& p = *progress;
   const bool both = p.downloaded_bytes && p.total_bytes && *p.total_bytes != 0;
   FUZZ_CHECK(p.percent.has_value() == both);
@@ -94,7 +94,7 @@ void check_progress(std::string_view line) {
     FUZZ_CHECK(*p.percent >= 0 && std::isfinite(*p.percent));
     FUZZ_CHECK(*p.percent == static_cast<double>(*p.downloaded_bytes) / static_cast<double>(*p.total_bytes) * 100.0);
     if (*p.downloaded_bytes <= *p.total_bytes) FUZZ_CHECK(*p.percent <= 100);
-    const std::uint8_t value = ytdlp_progress_value(*p.percent, 70);
+    const std::uint8_t value = tools::ytdlp_progress_value(*p.percent, 70);
     if (*p.percent <= 100) FUZZ_CHECK(value <= 70);
   }
   for (const auto* text : {&p.speed, &p.eta}) {
@@ -106,18 +106,18 @@ void check_progress(std::string_view line) {
   if (p.downloaded_bytes) check_megabytes(*p.downloaded_bytes);
   if (p.total_bytes) check_megabytes(*p.total_bytes);
   // Blanks around the line and fields after the fourth change nothing.
-  FUZZ_CHECK(parse_ytdlp_progress(" \t" + std::string(line) + "\r\n") == progress);
-  FUZZ_CHECK(parse_ytdlp_progress(std::string(trim_white_space(line)) + "|x|y") == progress);
+  FUZZ_CHECK(tools::parse_ytdlp_progress(" \t" + std::string(line) + "\r\n") == progress);
+  FUZZ_CHECK(tools::parse_ytdlp_progress(std::string(text::trim_white_space(line)) + "|x|y") == progress);
 }
 
 // However the error text is cut into pieces, the watch says the same.
 void check_unfinished_output(std::string_view text) {
-  UnfinishedOutputWatch whole;
+  tools::UnfinishedOutputWatch whole;
   whole.feed(text);
   const bool reported = text.find("Error writing trailer") != std::string_view::npos ||
                         text.find("Error closing file") != std::string_view::npos;
   FUZZ_CHECK(whole.seen() == reported);
-  UnfinishedOutputWatch pieces;
+  tools::UnfinishedOutputWatch pieces;
   for (std::size_t at = 0, step = 1; at < text.size(); at += step, step = step * 2 % 61 + 1)
     pieces.feed(text.substr(at, step));
   FUZZ_CHECK(pieces.seen() == reported);
@@ -129,15 +129,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // The probe decodes FFmpeg's error text before it looks for the duration.
-  const std::string decoded = utf8_lossy(text);
-  FUZZ_CHECK(is_valid_utf8(decoded));
-  FUZZ_CHECK(is_valid_utf8(text) == (decoded == text));
-  const std::string_view trimmed = trim_white_space(text);
+  const std::string decoded = text::utf8_lossy(text);
+  FUZZ_CHECK(text::is_valid_utf8(decoded));
+  FUZZ_CHECK(text::is_valid_utf8(text) == (decoded == text));
+  const std::string_view trimmed = text::trim_white_space(text);
   FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
-  FUZZ_CHECK(trim_white_space(trimmed) == trimmed);
+  FUZZ_CHECK(text::trim_white_space(trimmed) == trimmed);
   check_duration(decoded);
   check_duration(text);
-  const auto duration = parse_duration_summary(decoded);
+  const auto duration = tools::parse_duration_summary(decoded);
   check_unfinished_output(text);
 
   std::string_view rest = text;

@@ -28,7 +28,7 @@ bool same_url(const url::Url& a, const url::Url& b) {
 bool is_video_id(std::string_view id) {
   if (id.size() != 11) return false;
   for (char c : id)
-    if (!fuzz::is_ascii_letter_or_digit(c) && c != '-' && c != '_') return false;
+    if (!test::is_ascii_letter_or_digit(c) && c != '-' && c != '_') return false;
   return true;
 }
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const auto parsed = url::parse_url(input);
-  const auto id = extract_video_id(input);
+  const auto id = youtube::extract_video_id(input);
   if (id) FUZZ_CHECK(is_video_id(*id));
 
   // Blanks and controls around the text never matter.
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto reparsed_padded = url::parse_url(padded);
   FUZZ_CHECK(parsed.has_value() == reparsed_padded.has_value());
   if (parsed) FUZZ_CHECK(same_url(*parsed, *reparsed_padded));
-  FUZZ_CHECK(extract_video_id(padded) == id);
+  FUZZ_CHECK(youtube::extract_video_id(padded) == id);
 
   if (parsed) {
     check_url(*parsed);
@@ -84,21 +84,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(same_url(*parsed, *again));
     FUZZ_CHECK(again->href() == href);
     // The id depends on the parsed URL only.
-    FUZZ_CHECK(extract_video_id(href) == id);
+    FUZZ_CHECK(youtube::extract_video_id(href) == id);
     if (parsed->query)
       for (const auto& [name, value] : url::parse_form_urlencoded(*parsed->query))
-        FUZZ_CHECK(is_valid_utf8(name) && is_valid_utf8(value));
+        FUZZ_CHECK(text::is_valid_utf8(name) && text::is_valid_utf8(value));
   } else {
     FUZZ_CHECK(!id);
   }
 
   // The same text as a raw query string of the lookup routes.
   for (const auto& [name, value] : url::parse_form_urlencoded(input))
-    FUZZ_CHECK(is_valid_utf8(name) && is_valid_utf8(value));
-  const auto query = extract_url_query(input);
-  if (const auto* q = std::get_if<UrlQuery>(&query)) {
-    FUZZ_CHECK(is_valid_utf8(q->url));
-    if (const auto qid = extract_video_id(q->url)) FUZZ_CHECK(is_video_id(*qid));
+    FUZZ_CHECK(text::is_valid_utf8(name) && text::is_valid_utf8(value));
+  const auto query = youtube::extract_url_query(input);
+  if (const auto* q = std::get_if<youtube::UrlQuery>(&query)) {
+    FUZZ_CHECK(text::is_valid_utf8(q->url));
+    if (const auto qid = youtube::extract_video_id(q->url)) FUZZ_CHECK(is_video_id(*qid));
   } else {
     FUZZ_CHECK(!std::get<std::string>(query).empty());
   }

@@ -45,8 +45,8 @@ void check_formats(const nlohmann::json& reply) {
       FUZZ_CHECK(entry["format_id"] == "best" && entry["filesize"] == 0u);
     } else {
       FUZZ_CHECK(resolution.size() >= 2 && resolution.back() == 'p' && resolution[0] != '0');
-      FUZZ_CHECK(resolution_number(resolution) > 0);
-      FUZZ_CHECK(std::to_string(resolution_number(resolution)) + "p" == resolution);
+      FUZZ_CHECK(youtube::resolution_number(resolution) > 0);
+      FUZZ_CHECK(std::to_string(youtube::resolution_number(resolution)) + "p" == resolution);
     }
   }
   // One entry per height, largest first.
@@ -54,8 +54,8 @@ void check_formats(const nlohmann::json& reply) {
     const auto& prev = list[i - 1]["resolution"].get_ref<const std::string&>();
     const auto& next = list[i]["resolution"].get_ref<const std::string&>();
     FUZZ_CHECK(prev != next);
-    FUZZ_CHECK(!compare_resolution_desc(next, prev));
-    FUZZ_CHECK(resolution_number(prev) > resolution_number(next));
+    FUZZ_CHECK(!youtube::compare_resolution_desc(next, prev));
+    FUZZ_CHECK(youtube::resolution_number(prev) > youtube::resolution_number(next));
   }
   (void)reply.dump();
 }
@@ -64,17 +64,17 @@ void check_formats(const nlohmann::json& reply) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto info = read_video_info(text, VIDEO_ID);
-  const auto formats = read_format_list(text, VIDEO_ID);
+  const auto info = youtube::read_video_info(text, VIDEO_ID);
+  const auto formats = youtube::read_format_list(text, VIDEO_ID);
   FUZZ_CHECK(info.has_value() == formats.has_value());
-  FUZZ_CHECK(info.has_value() == parse_metadata_document(text).has_value());
+  FUZZ_CHECK(info.has_value() == youtube::parse_metadata_document(text).has_value());
   if (info) check_info(*info);
   if (formats) check_formats(*formats);
   // The label reader on its own, with the text as a label.
   if (size <= 64) {
-    const std::uint64_t n = resolution_number(text);
-    if (n > 0) FUZZ_CHECK(!compare_resolution_desc(text, std::to_string(n)) &&
-                          !compare_resolution_desc(std::to_string(n), text));
+    const std::uint64_t n = youtube::resolution_number(text);
+    if (n > 0) FUZZ_CHECK(!youtube::compare_resolution_desc(text, std::to_string(n)) &&
+                          !youtube::compare_resolution_desc(std::to_string(n), text));
   }
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
 
-namespace korvella::testing {
+namespace korvella::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,7 +71,7 @@ TEST(ConvertHttp, UploadIsConvertedAndStaged) {
   ASSERT_EQ(report["status"], "done") << report.dump();
   EXPECT_EQ(report["progress"], 100);
   ASSERT_TRUE(report["downloadId"].is_string());
-  const auto staged = get_download(report["downloadId"].get<std::string>());
+  const auto staged = registry::get_download(report["downloadId"].get<std::string>());
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->filename(), "converted.mp3");
   const nlohmann::json info = probe(*staged);
@@ -112,4 +112,4 @@ TEST(ConvertHttp, BodyEndingEarlyKeepsCompleteFields) {
 }
 
 }  // namespace
-}  // namespace korvella::testing
+}  // namespace korvella::test

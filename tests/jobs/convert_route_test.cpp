@@ -32,13 +32,13 @@
 #include "routes/routes.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::make_media;
-using testing::probe;
+using test::make_media;
+using test::probe;
 
 // Everything this process's tests make lives under one private root, with
 // the service's temp dir (TMPDIR) inside it.
@@ -75,7 +75,7 @@ fs::path media(const std::string& name) {
   const fs::path path = root().media / name;
   if (!fs::exists(path)) {
     if (name == "text.txt") {
-      testing::write_whole(path, "not a media file\n");
+      test::write_whole(path, "not a media file\n");
     } else {
       make_media(path, recipes.at(name));
     }
@@ -87,14 +87,14 @@ fs::path media(const std::string& name) {
 // duration probe, and the conversion read at native speed (-re), so that a
 // poller sees each stage and FFmpeg reports progress while it runs.
 fs::path slow_ffmpeg() {
-  return testing::write_script(root().bin / "slow-ffmpeg",
+  return test::write_script(root().bin / "slow-ffmpeg",
                                "case \" $* \" in *\" -progress \"*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
                                "sleep 0.3\nexec /usr/bin/ffmpeg \"$@\"\n");
 }
 
 // An ffmpeg whose conversion succeeds without writing anything.
 fs::path empty_output_ffmpeg() {
-  return testing::write_script(root().bin / "empty-ffmpeg",
+  return test::write_script(root().bin / "empty-ffmpeg",
                                "case \" $* \" in *\" -progress \"*) for last; do :; done; : > \"$last\"; exit 0;; esac\n"
                                "exec /usr/bin/ffmpeg \"$@\"\n");
 }
@@ -115,15 +115,15 @@ struct FormInput {
 
 // The form as the HTTP layer hands it over: defaults for absent text fields,
 // the upload in a spool file of the temp dir.
-Form make_form(const FormInput& in, const fs::path& spool_dir) {
+forms::Form make_form(const FormInput& in, const fs::path& spool_dir) {
   static int counter = 0;
-  Form form;
+  forms::Form form;
   form.texts["format"] = in.format.value_or("");
   form.texts["bitrate"] = in.bitrate.value_or("192");
   if (in.file) {
     const fs::path path = spool_dir / ("korvella-upload-test" + std::to_string(++counter));
-    testing::write_whole(path, in.file->bytes);
-    form.files.emplace("file", SpooledFile(path, in.file->size.value_or(in.file->bytes.size()), in.file->complete));
+    test::write_whole(path, in.file->bytes);
+    form.files.emplace("file", forms::SpooledFile(path, in.file->size.value_or(in.file->bytes.size()), in.file->complete));
   }
   return form;
 }
@@ -132,7 +132,7 @@ struct Started {
   unsigned status = 0;
   nlohmann::json body;
   std::string task_id;
-  std::optional<TaskRecord> at_reply;  // the task as the reply went out
+  std::optional<registry::TaskRecord> at_reply;  // the task as the reply went out
 };
 
 class ConvertRouteTest : public ::testing::Test {
@@ -152,7 +152,7 @@ class ConvertRouteTest : public ::testing::Test {
   // Runs the handler on a context of the test's own while the runtime's
   // (first) worker is held, so that the task is seen as the reply leaves it,
   // before the job, queued on the runtime, can take its first step.
-  Started post(const FormInput& in, fs::path ffmpeg = testing::FFMPEG, fs::path spool_dir = root().tmp) {
+  Started post(const FormInput& in, fs::path ffmpeg = test::FFMPEG, fs::path spool_dir = root().tmp) {
     const ServiceState state{"/nonexistent/yt-dlp", std::move(ffmpeg)};
     const http::Route route = routes::convert_route(state);
     EXPECT_EQ(route.path, "/convert");
@@ -177,7 +177,7 @@ class ConvertRouteTest : public ::testing::Test {
                             s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
                             if (s.body.contains("taskId")) {
                               s.task_id = s.body["taskId"].get<std::string>();
-                              s.at_reply = find_task(s.task_id);
+                              s.at_reply = registry::find_task(s.task_id);
                             }
                           });
     handler_context.run();
@@ -186,11 +186,11 @@ class ConvertRouteTest : public ::testing::Test {
   }
 
   // Polls the task until it ends; `seen` gets every distinct state on the way.
-  static TaskRecord wait_for_end(const std::string& task_id, std::vector<TaskRecord>* seen = nullptr) {
+  static registry::TaskRecord wait_for_end(const std::string& task_id, std::vector<registry::TaskRecord>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::optional<TaskRecord> last;
+    std::optional<registry::TaskRecord> last;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<TaskRecord> now = find_task(task_id);
+      std::optional<registry::TaskRecord> now = registry::find_task(task_id);
       if (!now) {
         ADD_FAILURE() << "task vanished";
         return {};
@@ -199,7 +199,7 @@ class ConvertRouteTest : public ::testing::Test {
                    now->eta != last->eta || now->status != last->status))
         seen->push_back(*now);
       last = now;
-      if (now->status != TaskStatus::Running) return *now;
+      if (now->status != registry::TaskStatus::Running) return *now;
       std::this_thread::sleep_for(5ms);
     }
     ADD_FAILURE() << "task did not end";
@@ -214,7 +214,7 @@ class ConvertRouteTest : public ::testing::Test {
     return out;
   }
 
-  static Upload upload_of(const fs::path& p) { return {testing::read_whole(p)}; }
+  static Upload upload_of(const fs::path& p) { return {test::read_whole(p)}; }
 
   std::unique_ptr<Runtime> runtime_;
 };
@@ -278,12 +278,12 @@ TEST_F(ConvertRouteTest, EveryFormatConverts) {
   for (const auto& c : cases) {
     const Started s = post({c.format, c.bitrate, upload_of(media("tone.wav"))});
     ASSERT_EQ(s.status, 200u) << c.ext;
-    const TaskRecord end = wait_for_end(s.task_id);
-    ASSERT_EQ(end.status, TaskStatus::Done) << c.ext << ": " << end.error.value_or("");
+    const registry::TaskRecord end = wait_for_end(s.task_id);
+    ASSERT_EQ(end.status, registry::TaskStatus::Done) << c.ext << ": " << end.error.value_or("");
     EXPECT_EQ(end.progress, 100);
     EXPECT_EQ(end.phase, "convert");
     ASSERT_TRUE(end.download_id);
-    const auto staged = get_download(*end.download_id);
+    const auto staged = registry::get_download(*end.download_id);
     ASSERT_TRUE(staged) << c.ext;
     EXPECT_EQ(staged->filename(), "converted." + c.ext);
 
@@ -302,9 +302,9 @@ TEST_F(ConvertRouteTest, EveryFormatConverts) {
 TEST_F(ConvertRouteTest, VideoGivesItsFirstAudioTrackOnly) {
   const Started s = post({"flac", std::nullopt, upload_of(media("two_tracks.mkv"))});
   ASSERT_EQ(s.status, 200u);
-  const TaskRecord end = wait_for_end(s.task_id);
-  ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
-  const nlohmann::json info = probe(*get_download(*end.download_id));
+  const registry::TaskRecord end = wait_for_end(s.task_id);
+  ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
+  const nlohmann::json info = probe(*registry::get_download(*end.download_id));
   ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
   EXPECT_EQ(info["streams"][0]["codec_type"], "audio");
   EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
@@ -315,8 +315,8 @@ TEST_F(ConvertRouteTest, InputWithoutAudioFails) {
   for (const char* name : {"silent_video.mp4", "text.txt"}) {
     const Started s = post({"mp3", "192", upload_of(media(name))});
     ASSERT_EQ(s.status, 200u);
-    const TaskRecord end = wait_for_end(s.task_id);
-    EXPECT_EQ(end.status, TaskStatus::Error) << name;
+    const registry::TaskRecord end = wait_for_end(s.task_id);
+    EXPECT_EQ(end.status, registry::TaskStatus::Error) << name;
     EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE)) << name;
     EXPECT_EQ(end.progress, 5) << name;
     EXPECT_EQ(end.phase, "convert") << name;
@@ -329,18 +329,18 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
   const Started s = post({"ogg", std::nullopt, upload_of(media("tone2s.wav"))}, slow_ffmpeg());
   ASSERT_EQ(s.status, 200u);
   ASSERT_TRUE(s.at_reply);
-  EXPECT_EQ(s.at_reply->status, TaskStatus::Running);
+  EXPECT_EQ(s.at_reply->status, registry::TaskStatus::Running);
   EXPECT_EQ(s.at_reply->phase, "download");
   EXPECT_EQ(s.at_reply->progress, 0);
 
-  std::vector<TaskRecord> seen;
-  const TaskRecord end = wait_for_end(s.task_id, &seen);
-  ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
+  std::vector<registry::TaskRecord> seen;
+  const registry::TaskRecord end = wait_for_end(s.task_id, &seen);
+  ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
 
   // 5 with the stage cleared while the input is probed, then FFmpeg's
   // reports between 5 and 100 with the seconds left, then 100.
   ASSERT_GE(seen.size(), 3u);
-  const auto five = std::find_if(seen.begin(), seen.end(), [](const TaskRecord& r) { return r.progress == 5; });
+  const auto five = std::find_if(seen.begin(), seen.end(), [](const registry::TaskRecord& r) { return r.progress == 5; });
   ASSERT_NE(five, seen.end());
   EXPECT_EQ(five->phase, "convert");
   EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
@@ -350,7 +350,7 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
     if (i > 0) {
       EXPECT_GE(seen[i].progress, seen[i - 1].progress);
     }
-    if (seen[i].progress > 5 && seen[i].progress < 100 && seen[i].status == TaskStatus::Running) {
+    if (seen[i].progress > 5 && seen[i].progress < 100 && seen[i].status == registry::TaskStatus::Running) {
       ++reports;
       // No time left until the conversion's pace is known.
       if (seen[i].eta) {
@@ -371,11 +371,11 @@ TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
   ASSERT_EQ(a.status, 200u);
   ASSERT_EQ(b.status, 200u);
   EXPECT_NE(a.task_id, b.task_id);
-  const TaskRecord ea = wait_for_end(a.task_id), eb = wait_for_end(b.task_id);
-  ASSERT_EQ(ea.status, TaskStatus::Done);
-  ASSERT_EQ(eb.status, TaskStatus::Done);
+  const registry::TaskRecord ea = wait_for_end(a.task_id), eb = wait_for_end(b.task_id);
+  ASSERT_EQ(ea.status, registry::TaskStatus::Done);
+  ASSERT_EQ(eb.status, registry::TaskStatus::Done);
   ASSERT_NE(*ea.download_id, *eb.download_id);
-  const fs::path pa = *get_download(*ea.download_id), pb = *get_download(*eb.download_id);
+  const fs::path pa = *registry::get_download(*ea.download_id), pb = *registry::get_download(*eb.download_id);
   EXPECT_EQ(pa.filename(), "converted.ogg");
   EXPECT_EQ(pb.filename(), "converted.ogg");
   EXPECT_NE(pa.parent_path(), pb.parent_path());
@@ -386,7 +386,7 @@ TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
 
 TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   const fs::path blocker = root().dir / "a-file";
-  testing::write_whole(blocker, "x");
+  test::write_whole(blocker, "x");
   struct Case {
     const char* label;
     std::string expected_error;
@@ -396,8 +396,8 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   auto run = [&](const Case& c, const FormInput& form, fs::path ffmpeg, const fs::path& spool_dir) {
     const Started s = post(form, std::move(ffmpeg), spool_dir);
     ASSERT_EQ(s.status, 200u) << c.label;
-    const TaskRecord end = wait_for_end(s.task_id);
-    EXPECT_EQ(end.status, TaskStatus::Error) << c.label;
+    const registry::TaskRecord end = wait_for_end(s.task_id);
+    EXPECT_EQ(end.status, registry::TaskStatus::Error) << c.label;
     EXPECT_EQ(end.error, c.expected_error) << c.label;
     if (c.progress) {
       EXPECT_EQ(end.progress, *c.progress) << c.label;
@@ -409,7 +409,7 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   const Upload tone = upload_of(media("tone.wav"));
 
   run({"upload not completely spooled", std::string(WRITE_UPLOAD_FAILED_MESSAGE), 0, "download"},
-      {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}}, testing::FFMPEG,
+      {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}}, test::FFMPEG,
       root().tmp);
   run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"}, {"wav", std::nullopt, tone},
       root().bin / "no-such-ffmpeg", root().tmp);
@@ -422,16 +422,16 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   fs::create_directories(spool);
   use_temp_dir(blocker / "sub");
   run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"}, {"wav", std::nullopt, tone},
-      testing::FFMPEG, spool);
+      test::FFMPEG, spool);
   use_temp_dir(root().tmp);
 }
 
 // ---- the upload is the only input --------------------------------------------
 
 // The exit status of a prepared command, its output streams dropped.
-int exit_status(const ToolCommand& command) {
-  std::string line = testing::shell_quote(command.program.string());
-  for (const auto& arg : command.args) line += " " + testing::shell_quote(arg);
+int exit_status(const tools::ToolCommand& command) {
+  std::string line = test::shell_quote(command.program.string());
+  for (const auto& arg : command.args) line += " " + test::shell_quote(arg);
   const int status = std::system((line + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -439,7 +439,7 @@ int exit_status(const ToolCommand& command) {
 TEST(MediaInputFormats, EveryNameIsADemuxerOfThisFfmpeg) {
   // A name FFmpeg does not know would silently refuse that format.
   std::set<std::string> demuxers;
-  std::istringstream listing(testing::command_output(std::string(testing::FFMPEG) + " -hide_banner -demuxers"));
+  std::istringstream listing(test::command_output(std::string(test::FFMPEG) + " -hide_banner -demuxers"));
   for (std::string line; std::getline(listing, line);) {
     std::istringstream fields(line);
     std::string flags, names;
@@ -448,7 +448,7 @@ TEST(MediaInputFormats, EveryNameIsADemuxerOfThisFfmpeg) {
     for (std::string name; std::getline(each, name, ',');) demuxers.insert(name);
   }
   ASSERT_TRUE(demuxers.count("wav")) << "no demuxer listing";
-  std::istringstream list{std::string(MEDIA_INPUT_FORMATS)};
+  std::istringstream list{std::string(tools::MEDIA_INPUT_FORMATS)};
   for (std::string name; std::getline(list, name, ',');) EXPECT_TRUE(demuxers.count(name)) << name;
 }
 
@@ -488,7 +488,7 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
   for (const auto& c : cases) {
     inputs.push_back(std::async(std::launch::async, [this, &c] {
       Input input{make_media(root().media / ("real-" + c.name), c.recipe), std::nullopt};
-      input.duration = boost::asio::co_spawn(runtime_->next_executor(), probe_duration(testing::FFMPEG, input.path),
+      input.duration = boost::asio::co_spawn(runtime_->next_executor(), tools::probe_duration(test::FFMPEG, input.path),
                                              boost::asio::use_future)
                            .get();
       return input;
@@ -507,9 +507,9 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     ASSERT_EQ(started[i].status, 200u);
-    const TaskRecord end = wait_for_end(started[i].task_id);
-    ASSERT_EQ(end.status, TaskStatus::Done) << end.error.value_or("");
-    results.push_back(std::async(std::launch::async, [path = *get_download(*end.download_id)] { return probe(path); }));
+    const registry::TaskRecord end = wait_for_end(started[i].task_id);
+    ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
+    results.push_back(std::async(std::launch::async, [path = *registry::get_download(*end.download_id)] { return probe(path); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -554,17 +554,17 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     // No extension: FFmpeg goes by the content, as with the job's input_file.
     const fs::path input = dir / ("reference-" + std::to_string(i));
-    testing::write_whole(input, cases[i].text);
+    test::write_whole(input, cases[i].text);
     runs.push_back(std::async(std::launch::async, [this, input, live = cases[i].live] {
       Seen seen;
       const fs::path plain = input.string() + "-plain.wav", output = input.string() + "-out.wav";
       if (live) {
-        seen.plain_status = exit_status({testing::FFMPEG, {"-nostdin", "-y", "-i", input.string(), plain.string()}});
+        seen.plain_status = exit_status({test::FFMPEG, {"-nostdin", "-y", "-i", input.string(), plain.string()}});
         seen.plain_size = fs::exists(plain) ? fs::file_size(plain) : 0;
       }
-      seen.status = exit_status(build_convert_command(testing::FFMPEG, input, output, "wav", "192"));
+      seen.status = exit_status(build_convert_command(test::FFMPEG, input, output, "wav", "192"));
       seen.output = fs::exists(output) && fs::file_size(output) > 0;
-      seen.duration = boost::asio::co_spawn(runtime_->next_executor(), probe_duration(testing::FFMPEG, input),
+      seen.duration = boost::asio::co_spawn(runtime_->next_executor(), tools::probe_duration(test::FFMPEG, input),
                                             boost::asio::use_future)
                           .get();
       return seen;
@@ -585,8 +585,8 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
     EXPECT_EQ(seen.duration, std::nullopt);
 
     ASSERT_EQ(started[i].status, 200u);
-    const TaskRecord end = wait_for_end(started[i].task_id);
-    EXPECT_EQ(end.status, TaskStatus::Error);
+    const registry::TaskRecord end = wait_for_end(started[i].task_id);
+    EXPECT_EQ(end.status, registry::TaskStatus::Error);
     EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE));
     EXPECT_FALSE(end.download_id);
   }
@@ -594,4 +594,4 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace korvella::testing {
+namespace korvella::test {
 
 inline constexpr const char* FFMPEG = "/usr/bin/ffmpeg";
 inline constexpr const char* FFPROBE = "/usr/bin/ffprobe";
@@ -67,4 +67,4 @@ inline std::filesystem::path write_script(const std::filesystem::path& p, const 
   return p;
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

@@ -9,7 +9,7 @@
 #include "jobs/convert_command.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace {
 
 TEST(OutputFormat, Rule) {
@@ -63,10 +63,10 @@ TEST(ConvertCommand, ArgumentsPerFormat) {
       {"flac", "192", {"-c:a", "flac"}},
   };
   for (const auto& c : cases) {
-    const ToolCommand cmd = build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
+    const tools::ToolCommand cmd = build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
                                                   "/tmp/korvella-1/converted." + c.format, c.format, c.bitrate);
     std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                         "-format_whitelist", std::string(MEDIA_INPUT_FORMATS),
+                                         "-format_whitelist", std::string(tools::MEDIA_INPUT_FORMATS),
                                          "-i", "/tmp/korvella-1/input_file", "-map", "0:a:0",
                                          "-vn", "-progress", "pipe:1", "-nostats"};
     expected.insert(expected.end(), c.codec.begin(), c.codec.end());
@@ -82,4 +82,4 @@ TEST(ConvertCommand, EveryFormatHasCodecArguments) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -25,12 +25,12 @@
 #include "routes/routes.hpp"
 #include "youtube/youtube_test_support.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace youtube_testing;
-using testing_support::test_tmpdir;
+using namespace test;
+using test::test_tmpdir;
 
 const std::string AUDIO_DOWNLOAD_FAILED =
     "Could not download audio from YouTube. The video may be unavailable or region-locked.";
@@ -89,7 +89,7 @@ class YoutubeJobs : public ::testing::Test {
     return started(post(routes::youtube_download_video_route(state_), fields));
   }
 
-  TaskRecord ended(const std::string& task_id) {
+  registry::TaskRecord ended(const std::string& task_id) {
     auto record = wait_for_end(task_id);
     if (!record) {
       ADD_FAILURE() << "task did not end";
@@ -99,17 +99,17 @@ class YoutubeJobs : public ::testing::Test {
   }
 
   // The staged file of a task that ended "done".
-  fs::path staged(const TaskRecord& record) {
-    EXPECT_EQ(record.status, TaskStatus::Done) << record.error.value_or("");
+  fs::path staged(const registry::TaskRecord& record) {
+    EXPECT_EQ(record.status, registry::TaskStatus::Done) << record.error.value_or("");
     EXPECT_EQ(record.progress, 100);
     EXPECT_FALSE(record.error);
     if (!record.download_id) return {};
     EXPECT_TRUE(std::regex_match(*record.download_id, std::regex(UUID)));
-    return get_download(*record.download_id).value_or(fs::path());
+    return registry::get_download(*record.download_id).value_or(fs::path());
   }
 
-  void expect_failed(const TaskRecord& record, const std::string& message) {
-    EXPECT_EQ(record.status, TaskStatus::Error);
+  void expect_failed(const registry::TaskRecord& record, const std::string& message) {
+    EXPECT_EQ(record.status, registry::TaskStatus::Error);
     EXPECT_EQ(record.error, message);
     EXPECT_FALSE(record.download_id);
   }
@@ -118,7 +118,7 @@ class YoutubeJobs : public ::testing::Test {
   void wait_for_download_progress(const std::string& task_id) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto record = find_task(task_id);
+      const auto record = registry::find_task(task_id);
       if (record && record->speed) return;
       std::this_thread::sleep_for(10ms);
     }
@@ -165,7 +165,7 @@ TEST_F(YoutubeJobs, RouteTable) {
   const auto fields_of = [](const http::Route& route) {
     std::vector<Field> out;
     for (const auto& spec : route.form) {
-      EXPECT_EQ(spec.kind, FieldKind::Text) << spec.name;
+      EXPECT_EQ(spec.kind, forms::FieldKind::Text) << spec.name;
       out.push_back({spec.name, spec.default_text});
     }
     return out;
@@ -244,12 +244,12 @@ TEST_F(YoutubeJobs, DownloadVideoRefusesAnAddressWithoutId) {
 TEST_F(YoutubeJobs, AudioJobFetchesConvertsAndStages) {
   const std::string url = " https://www.youtube.com/watch?v=okAudio0001&t=3 ";
   const std::string task = convert({{"url", url}, {"format", " MP3 "}, {"bitrate", "320"}});
-  const TaskRecord record = ended(task);
+  const registry::TaskRecord record = ended(task);
   const fs::path result = staged(record);
   EXPECT_EQ(result.filename(), "youtube-okAudio0001.mp3");
   EXPECT_EQ(record.phase, "convert");  // FFmpeg reported its progress
 
-  const auto streams = testing::probe(result)["streams"];
+  const auto streams = test::probe(result)["streams"];
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0]["codec_name"], "mp3");
   EXPECT_EQ(streams[0]["bit_rate"], "320000");
@@ -282,7 +282,7 @@ TEST_F(YoutubeJobs, AudioJobFormatsOtherThanMp3IgnoreTheBitrate) {
     SCOPED_TRACE(cases[i].format);
     const fs::path result = staged(ended(tasks[i]));
     EXPECT_EQ(result.filename(), "youtube-okAudio0002." + cases[i].format);
-    const auto info = testing::probe(result);
+    const auto info = test::probe(result);
     ASSERT_EQ(info["streams"].size(), 1u);
     EXPECT_EQ(info["streams"][0]["codec_name"], cases[i].codec);
     EXPECT_EQ(info["format"]["format_name"], cases[i].container);
@@ -291,14 +291,14 @@ TEST_F(YoutubeJobs, AudioJobFormatsOtherThanMp3IgnoreTheBitrate) {
 
 TEST_F(YoutubeJobs, AudioProgressOnlyGrows) {
   const std::string task = convert({{"url", "https://youtu.be/okAudio0003"}, {"format", "mp3"}});
-  std::vector<TaskRecord> seen;
-  for (auto record = find_task(task); record; record = find_task(task)) {
+  std::vector<registry::TaskRecord> seen;
+  for (auto record = registry::find_task(task); record; record = registry::find_task(task)) {
     seen.push_back(*record);
-    if (record->status != TaskStatus::Running) break;
+    if (record->status != registry::TaskStatus::Running) break;
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.back().status, TaskStatus::Done);
+  EXPECT_EQ(seen.back().status, registry::TaskStatus::Done);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].progress, seen[i - 1].progress);
   for (const auto& record : seen) {
     // yt-dlp's share is 0..70: no download reading goes above it.
@@ -336,7 +336,7 @@ TEST_F(YoutubeJobs, AudioToolThatCannotStart) {
 
 TEST_F(YoutubeJobs, AudioConversionThatCannotStart) {
   state_.ffmpeg_path = test_tmpdir() / "no-such-ffmpeg";
-  const TaskRecord record = ended(convert({{"url", "https://youtu.be/okAudio0005"}, {"format", "mp3"}}));
+  const registry::TaskRecord record = ended(convert({{"url", "https://youtu.be/okAudio0005"}, {"format", "mp3"}}));
   expect_failed(record, "Audio conversion failed.");
   // The fetched file was found: 72, and no duration, so no more.
   EXPECT_EQ(record.progress, 72);
@@ -349,26 +349,26 @@ TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
   const std::string task = convert({{"url", "https://youtu.be/hangAudio01"}, {"format", "mp3"}});
   wait_for_download_progress(task);
-  EXPECT_EQ(find_task(task).value().progress, 7);  // 10 % of 0..70
+  EXPECT_EQ(registry::find_task(task).value().progress, 7);  // 10 % of 0..70
   EXPECT_EQ(work_dirs().size(), 1u);
   const auto asked = std::chrono::steady_clock::now();
-  request_cancel(task);
+  registry::request_cancel(task);
   const auto record = wait_for_end(task, 5s);
   ASSERT_TRUE(record);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(is_cancelled(task));
+  EXPECT_FALSE(registry::is_cancelled(task));
   EXPECT_TRUE(work_dirs().empty());
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 }
 
 TEST_F(YoutubeJobs, CancelBeforeTheDownloadStartsIsSeenAtOnce) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
-  const std::string task = create_task();
-  request_cancel(task);
+  const std::string task = registry::create_task();
+  registry::request_cancel(task);
   run_on(runtime_, run_youtube_audio_job(state_, task, "https://youtu.be/hangAudio02", "mp3", "192", "hangAudio02"),
          10s);
-  const auto record = find_task(task);
+  const auto record = registry::find_task(task);
   ASSERT_TRUE(record);
   expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
@@ -380,8 +380,8 @@ TEST_F(YoutubeJobs, TwoRequestsForOneVideoAreTwoTasks) {
   const std::string first = convert(fields);
   const std::string second = convert(fields);
   EXPECT_NE(first, second);
-  const TaskRecord a = ended(first);
-  const TaskRecord b = ended(second);
+  const registry::TaskRecord a = ended(first);
+  const registry::TaskRecord b = ended(second);
   const fs::path file_a = staged(a);
   const fs::path file_b = staged(b);
   EXPECT_NE(a.download_id, b.download_id);
@@ -398,13 +398,13 @@ TEST(FetchedInput, FirstNameStartingWithInputDot) {
   fs::create_directories(dir);
   EXPECT_EQ(find_fetched_input(dir), std::nullopt);
   for (const char* name : {"Input.m4a", "input", "xinput.m4a", "input_m4a", "converted.mp3"})
-    testing::write_whole(dir / name, "x");
+    test::write_whole(dir / name, "x");
   EXPECT_EQ(find_fetched_input(dir), std::nullopt);
 
-  testing::write_whole(dir / "input.webm", "x");
+  test::write_whole(dir / "input.webm", "x");
   EXPECT_EQ(find_fetched_input(dir), dir / "input.webm");
   // With two, the first in listing order.
-  testing::write_whole(dir / "input.m4a", "x");
+  test::write_whole(dir / "input.m4a", "x");
   std::optional<fs::path> first;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().starts_with("input.")) {
@@ -438,11 +438,11 @@ TEST(VideoSelector, BestOrThePattern) {
 TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
   const std::string url = "https://m.youtube.com/shorts/okVideo0001";
   const std::string task = download_video({{"url", url}});
-  const TaskRecord record = ended(task);
+  const registry::TaskRecord record = ended(task);
   const fs::path result = staged(record);
   EXPECT_EQ(result.filename(), "youtube-okVideo0001.mp4");
   EXPECT_EQ(record.phase, "download");
-  const auto info = testing::probe(result);
+  const auto info = test::probe(result);
   ASSERT_EQ(info["streams"].size(), 2u);
   EXPECT_EQ(info["streams"][0]["codec_type"], "video");
 
@@ -470,7 +470,7 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
   const std::string task = download_video({{"url", "https://youtu.be/hangVideo01"}, {"format_id", "22"}});
   wait_for_download_progress(task);
-  const auto running = find_task(task);
+  const auto running = registry::find_task(task);
   ASSERT_TRUE(running);
   // The one line the fake writes is 10 % of 4 MiB.
   EXPECT_EQ(running->progress, 10);
@@ -481,17 +481,17 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   EXPECT_EQ(running->eta, "3");
   EXPECT_EQ(work_dirs().size(), 1u);
   const auto asked = std::chrono::steady_clock::now();
-  request_cancel(task);
+  registry::request_cancel(task);
   const auto record = wait_for_end(task, 5s);
   ASSERT_TRUE(record);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   expect_failed(*record, VIDEO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(is_cancelled(task));
+  EXPECT_FALSE(registry::is_cancelled(task));
   EXPECT_TRUE(work_dirs().empty());
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 
   // Failing before any progress line: the job's own 5 stays.
-  const TaskRecord failed = ended(download_video({{"url", "https://youtu.be/failVideo01"}}));
+  const registry::TaskRecord failed = ended(download_video({{"url", "https://youtu.be/failVideo01"}}));
   expect_failed(failed, VIDEO_DOWNLOAD_FAILED);
   EXPECT_EQ(failed.progress, 5);
 }
@@ -509,8 +509,8 @@ TEST_F(YoutubeJobs, TwoVideoRequestsForOneVideoAreTwoDownloads) {
   const std::string first = download_video({{"url", "https://youtu.be/okVideo0004"}});
   const std::string second = download_video({{"url", "https://youtu.be/okVideo0004"}});
   EXPECT_NE(first, second);
-  const TaskRecord a = ended(first);
-  const TaskRecord b = ended(second);
+  const registry::TaskRecord a = ended(first);
+  const registry::TaskRecord b = ended(second);
   EXPECT_NE(staged(a), staged(b));
   EXPECT_NE(a.download_id, b.download_id);
 }
@@ -526,15 +526,15 @@ class TmpdirOverride {
 
 TEST_F(YoutubeJobs, WorkDirectoryThatCannotBeMade) {
   const fs::path not_a_dir = test_tmpdir() / "plain-file";
-  testing::write_whole(not_a_dir, "x");
+  test::write_whole(not_a_dir, "x");
   {
     TmpdirOverride tmpdir(not_a_dir);
-    const std::string audio = create_task();
+    const std::string audio = registry::create_task();
     run_on(runtime_, run_youtube_audio_job(state_, audio, "https://youtu.be/okAudio0007", "mp3", "192", "okAudio0007"));
-    expect_failed(find_task(audio).value(), "Failed to create temp dir.");
-    const std::string video = create_task();
+    expect_failed(registry::find_task(audio).value(), "Failed to create temp dir.");
+    const std::string video = registry::create_task();
     run_on(runtime_, run_youtube_video_job(state_, video, "https://youtu.be/okVideo0005", "best", "okVideo0005"));
-    const TaskRecord record = find_task(video).value();
+    const registry::TaskRecord record = registry::find_task(video).value();
     expect_failed(record, "Failed to create temp dir.");
     EXPECT_EQ(record.progress, 0);
   }
@@ -546,14 +546,14 @@ TEST_F(YoutubeJobs, WorkDirectoryThatCannotBeMade) {
 // first in a shared /tmp): both jobs stage into a private stand-in beside it.
 // (Staging that fails for good, the disk being full, is a reliability test.)
 TEST_F(YoutubeJobs, AStagingRootInTheWayGivesWayToAStandIn) {
-  const fs::path root = staging_root();
+  const fs::path root = registry::staging_root();
   fs::remove_all(root);
-  testing::write_whole(root, "x");
+  test::write_whole(root, "x");
   const std::string audio = convert({{"url", "https://youtu.be/okAudio0008"}, {"format", "wav"}});
   const std::string video = download_video({{"url", "https://youtu.be/okVideo0006"}});
-  const TaskRecord audio_end = ended(audio), video_end = ended(video);
-  ASSERT_EQ(audio_end.status, TaskStatus::Done) << audio_end.error.value_or("");
-  ASSERT_EQ(video_end.status, TaskStatus::Done) << video_end.error.value_or("");
+  const registry::TaskRecord audio_end = ended(audio), video_end = ended(video);
+  ASSERT_EQ(audio_end.status, registry::TaskStatus::Done) << audio_end.error.value_or("");
+  ASSERT_EQ(video_end.status, registry::TaskStatus::Done) << video_end.error.value_or("");
   const fs::path audio_file = staged(audio_end), video_file = staged(video_end);
   EXPECT_EQ(audio_file.filename(), "youtube-okAudio0008.wav");
   EXPECT_EQ(video_file.filename(), "youtube-okVideo0006.mp4");
@@ -561,9 +561,9 @@ TEST_F(YoutubeJobs, AStagingRootInTheWayGivesWayToAStandIn) {
   EXPECT_EQ(video_file.parent_path().parent_path(), stand_in);
   EXPECT_EQ(stand_in.parent_path(), root.parent_path());
   EXPECT_TRUE(stand_in.filename().string().starts_with("korvella-downloads-")) << stand_in;
-  EXPECT_EQ(testing::read_whole(root), "x");
+  EXPECT_EQ(test::read_whole(root), "x");
   fs::remove(root);
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::jobs

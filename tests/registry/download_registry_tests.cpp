@@ -18,12 +18,12 @@
 #include "registry/temp_files.hpp"
 #include "registry/test_files.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using namespace testing_support;
+using namespace test;
 using Clock = std::chrono::steady_clock;
 
 class DownloadRegistryTest : public ::testing::Test {
@@ -245,4 +245,4 @@ TEST(TempFiles, PrivateDirectoriesAreCreatedOnceAndTreesRemovedQuietly) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -17,11 +17,11 @@
 #define TMPFS_MAGIC 0x01021994
 #endif
 
-namespace korvella {
+namespace korvella::registry {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test;
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(42);
@@ -134,4 +134,4 @@ TEST_F(MoveFileTest, ARealSecondFileSystemIsReachedByCopy) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvella::testing_support {
+namespace korvella::test {
 namespace {
 
 class PrivateTmpdir : public ::testing::Environment {
@@ -33,4 +33,4 @@ class PrivateTmpdir : public ::testing::Environment {
 
 const std::filesystem::path& test_tmpdir() { return PrivateTmpdir::dir(); }
 
-}  // namespace korvella::testing_support
+}  // namespace korvella::test

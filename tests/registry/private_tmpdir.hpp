@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace korvella::testing_support {
+namespace korvella::test {
 
 // The private directory TMPDIR points at.
 const std::filesystem::path& test_tmpdir();
@@ -33,4 +33,4 @@ void run_in_child(F&& body) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "an assertion failed in the child (see above)";
 }
 
-}  // namespace korvella::testing_support
+}  // namespace korvella::test

@@ -20,7 +20,7 @@
 #include "registry/registry_clock.hpp"
 #include "registry/task_registry.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,7 +276,7 @@ TEST(ProcessRegistries, TheProcessClockMovesWithoutSleeping) {
 }
 
 TEST(ProcessRegistries, TheTwoRegistriesBreakIndependently) {
-  testing_support::run_in_child([] {
+  test::run_in_child([] {
     const std::string id = create_task();
     request_cancel(id);
     TASKS().break_for_testing();
@@ -323,4 +323,4 @@ TEST(ProcessRegistries, ConcurrentUpdatesNeverLowerProgress) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace korvella::testing_support {
+namespace korvella::test {
 
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -33,4 +33,4 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
   return names;
 }
 
-}  // namespace korvella::testing_support
+}  // namespace korvella::test

@@ -19,7 +19,7 @@
 #include "reliability/reliability_support.hpp"
 #include "service.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +191,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, FullTempDir, ::testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -13,7 +13,7 @@
 #include "registry/download_registry.hpp"
 #include "reliability/reliability_support.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -70,9 +70,9 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
   const std::size_t fds_before = settled_fd_count();
   const std::size_t ffmpeg_runs_before = line_count(s.ffmpeg_log);
 
-  const std::string body = testing::multipart_body(convert_parts(wav, "mp3"));
+  const std::string body = test::multipart_body(convert_parts(wav, "mp3"));
   const std::string content_type =
-      std::string("Content-Type: multipart/form-data; boundary=") + testing::TEST_BOUNDARY + "\r\n";
+      std::string("Content-Type: multipart/form-data; boundary=") + test::TEST_BOUNDARY + "\r\n";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
   const std::string sized_head =
       "POST /convert HTTP/1.1\r\n" + host + content_type + "Content-Length: " + std::to_string(body.size()) +
@@ -266,4 +266,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, StagingRoot, ::testing::ValuesIn(STAGING_ROOT_CA
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -22,7 +22,7 @@
 #include "registry/download_registry.hpp"
 #include "reliability/reliability_support.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,7 +171,7 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
     EXPECT_EQ(reports[i].value("progress", 0), 100);
     const std::string id = reports[i].at("downloadId");
     download_ids.insert(id);
-    const auto staged = get_download(id);
+    const auto staged = registry::get_download(id);
     ASSERT_TRUE(staged) << id;
     paths.insert(*staged);
     EXPECT_EQ(staged->filename(), std::string("converted.") + out.format);
@@ -375,4 +375,4 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
 }
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -10,7 +10,7 @@
 #include "reliability/reliability_support.hpp"
 #include "tools/runners.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ Timed timed_get(std::uint16_t port, const std::string& target) {
   const auto start = Clock::now();
   Connection c(port);
   Timed out;
-  out.reply = c.request("GET", target, {}, {}, METADATA_TIMEOUT + 30s);
+  out.reply = c.request("GET", target, {}, {}, tools::METADATA_TIMEOUT + 30s);
   out.took = Clock::now() - start;
   return out;
 }
@@ -42,7 +42,7 @@ std::size_t hanging_children() {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
-  const auto hang = std::chrono::duration_cast<std::chrono::seconds>(METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT);
+  const auto hang = std::chrono::duration_cast<std::chrono::seconds>(tools::METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT);
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(hang.count()).c_str(), 1);
   const Service& s = service();
 
@@ -74,8 +74,8 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   EXPECT_EQ(formats_reply.reply.status, 400u);
   EXPECT_EQ(formats_reply.reply.body, R"({"detail":"Could not fetch video formats."})");
   for (const Timed* t : {&info_reply, &formats_reply}) {
-    EXPECT_GE(t->took, METADATA_TIMEOUT);
-    EXPECT_LT(t->took, METADATA_TIMEOUT + 5s) << "the route waited for the child";
+    EXPECT_GE(t->took, tools::METADATA_TIMEOUT);
+    EXPECT_LT(t->took, tools::METADATA_TIMEOUT + 5s) << "the route waited for the child";
   }
 
   // Nobody waits for them any more: the children end with the answers, and
@@ -91,4 +91,4 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
 }
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -29,7 +29,7 @@
 #include "support/proc_file.hpp"
 #include "service.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,7 +215,7 @@ std::vector<Child> processes(Keep keep) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::read_proc_file(it->path() / "stat");
+    const std::string stat = test::read_proc_file(it->path() / "stat");
     // pid (comm) state ppid pgrp ...: comm may hold blanks and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
@@ -226,7 +226,7 @@ std::vector<Child> processes(Keep keep) {
     const long ppid = std::strtol(stat.c_str() + close + 4, &rest, 10);
     child.pgrp = static_cast<pid_t>(std::strtol(rest, nullptr, 10));
     if (!keep(static_cast<pid_t>(ppid), child)) continue;
-    std::string cmdline = testing::read_proc_file(it->path() / "cmdline");
+    std::string cmdline = test::read_proc_file(it->path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
     child.cmdline = trim(cmdline);
@@ -382,10 +382,10 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 }
 
 HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                       const std::vector<testing::FormPart>& parts, const Headers& extra) {
-  Headers headers{{"Content-Type", std::string("multipart/form-data; boundary=") + testing::TEST_BOUNDARY}};
+                       const std::vector<test::FormPart>& parts, const Headers& extra) {
+  Headers headers{{"Content-Type", std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY}};
   headers.insert(headers.end(), extra.begin(), extra.end());
-  return request(port, "POST", target, headers, testing::multipart_body(parts));
+  return request(port, "POST", target, headers, test::multipart_body(parts));
 }
 
 std::string text_of(const nlohmann::json& report, const char* key) {
@@ -407,12 +407,12 @@ nlohmann::json follow(std::uint16_t port, const std::string& task_id, std::chron
   return report;
 }
 
-std::vector<testing::FormPart> convert_parts(const std::string& wav, const std::string& format,
+std::vector<test::FormPart> convert_parts(const std::string& wav, const std::string& format,
                                              const std::string& bitrate) {
-  std::vector<testing::FormPart> parts{{"format", format, std::nullopt, std::nullopt},
+  std::vector<test::FormPart> parts{{"format", format, std::nullopt, std::nullopt},
                                        {"file", wav, "tone.wav", "audio/wav"}};
   if (!bitrate.empty()) parts.push_back({"bitrate", bitrate, std::nullopt, std::nullopt});
   return parts;
 }
 
-}  // namespace korvella::reliability
+}  // namespace korvella::test

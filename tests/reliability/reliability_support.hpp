@@ -17,11 +17,11 @@
 
 #include "support/http_client.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 
 namespace fs = std::filesystem;
-using testing::Headers;
-using testing::HttpResponse;
+using test::Headers;
+using test::HttpResponse;
 
 // The service of this test process. Every run of ffmpeg (also the ones the
 // fake yt-dlp makes) appends its arguments to `ffmpeg_log`; every run of the
@@ -151,9 +151,9 @@ class Connection {
 HttpResponse request(std::uint16_t port, const std::string& method, const std::string& target,
                      const Headers& headers = {}, const std::string& body = {});
 
-// POST of a multipart form (testing::TEST_BOUNDARY).
+// POST of a multipart form (TEST_BOUNDARY).
 HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                       const std::vector<testing::FormPart>& parts, const Headers& extra = {});
+                       const std::vector<test::FormPart>& parts, const Headers& extra = {});
 
 // A text member of a report; "" when absent, null or not a text.
 std::string text_of(const nlohmann::json& report, const char* key);
@@ -164,7 +164,7 @@ nlohmann::json follow(std::uint16_t port, const std::string& task_id,
                       std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // "file" (a WAV) and "format" (and "bitrate" when given) for /convert.
-std::vector<testing::FormPart> convert_parts(const std::string& wav, const std::string& format,
+std::vector<test::FormPart> convert_parts(const std::string& wav, const std::string& format,
                                              const std::string& bitrate = {});
 
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -21,7 +21,7 @@
 #include "reliability/reliability_support.hpp"
 #include "service.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(ServiceRestart, BindsRightAfterARunThatEndedWithClientsConnected) {
 }
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,7 +44,7 @@ struct RouteCall {
   unsigned allowed_status;  // the answer to the same call from the page
 };
 
-std::string form_type() { return std::string("multipart/form-data; boundary=") + testing::TEST_BOUNDARY; }
+std::string form_type() { return std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY; }
 
 // What a refusal must look like: the error body, and nothing that would let
 // a browser hand the answer (or a preflight's permission) to the page.
@@ -66,7 +66,7 @@ Headers with_type(Headers headers, const RouteCall& call) {
 std::string stage_result() {
   const fs::path source = service().temp_dir / "result-to-stage.mp3";
   std::ofstream(source) << "staged bytes";
-  auto id = stage_download(source, "converted.mp3");
+  auto id = registry::stage_download(source, "converted.mp3");
   if (!id) throw std::runtime_error("staging failed");
   return *id;
 }
@@ -83,7 +83,7 @@ struct TenRoutes {
 
 TenRoutes ten_routes() {
   TenRoutes t;
-  t.task_id = create_task();
+  t.task_id = registry::create_task();
   t.download_id = stage_result();
   t.destination = make_dir("saved") / "song.mp3";
   const std::string save_body =
@@ -92,17 +92,17 @@ TenRoutes ten_routes() {
   const std::string url = "https://www.youtube.com/watch?v=okVideo0001";
   t.calls = {
       {"health", "GET", "/health", "", "", 200},
-      {"convert", "POST", "/convert", form_type(), testing::multipart_body(convert_parts(wav, "mp3")), 200},
+      {"convert", "POST", "/convert", form_type(), test::multipart_body(convert_parts(wav, "mp3")), 200},
       {"download", "GET", "/download/" + t.download_id, "", "", 200},
       {"progress", "GET", "/progress/" + t.task_id, "", "", 200},
       {"youtube info", "GET", "/youtube/info?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube formats", "GET", "/youtube/formats?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube convert", "POST", "/youtube/convert", form_type(),
-       testing::multipart_body(
+       test::multipart_body(
            {{"url", url, std::nullopt, std::nullopt}, {"format", "mp3", std::nullopt, std::nullopt}}),
        200},
       {"youtube download-video", "POST", "/youtube/download-video", form_type(),
-       testing::multipart_body({{"url", url, std::nullopt, std::nullopt}}), 200},
+       test::multipart_body({{"url", url, std::nullopt, std::nullopt}}), 200},
       {"abort", "POST", "/abort/" + t.task_id, "", "", 200},
       {"save", "POST", "/save", "application/json", save_body, 200},
   };
@@ -117,10 +117,10 @@ void expect_nothing_ran(const TenRoutes& t) {
   EXPECT_EQ(line_count(s.ffmpeg_log), 0u);
   EXPECT_TRUE(children().empty());
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
-  EXPECT_FALSE(is_cancelled(t.task_id));
+  EXPECT_FALSE(registry::is_cancelled(t.task_id));
   EXPECT_FALSE(fs::exists(t.destination));
-  ASSERT_TRUE(get_download(t.download_id)) << "the staged result was taken";
-  EXPECT_TRUE(fs::exists(*get_download(t.download_id)));
+  ASSERT_TRUE(registry::get_download(t.download_id)) << "the staged result was taken";
+  EXPECT_TRUE(fs::exists(*registry::get_download(t.download_id)));
 }
 
 // Each call had its effect.
@@ -128,7 +128,7 @@ void expect_all_ran(const TenRoutes& t) {
   const Service& s = service();
   EXPECT_GT(line_count(s.ytdlp_log), 0u);
   EXPECT_GT(line_count(s.ffmpeg_log), 0u);
-  EXPECT_TRUE(is_cancelled(t.task_id));
+  EXPECT_TRUE(registry::is_cancelled(t.task_id));
   EXPECT_TRUE(fs::exists(t.destination));
 }
 
@@ -342,13 +342,13 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
     const std::string id = "look-alike-" + std::to_string(n++);
     const auto r = request(s.port, "POST", "/abort/" + id, {{v.header, v.value}});
     expect_refused(r, v.body, std::string(v.header) + ": " + v.value);
-    EXPECT_FALSE(is_cancelled(id)) << v.header << ": " << v.value;
+    EXPECT_FALSE(registry::is_cancelled(id)) << v.header << ": " << v.value;
   }
   // The page and local callers are not refused.
   for (const char* origin : {APP_ORIGIN, "http://127.0.0.1:18080", "http://localhost:3000", "http://[::1]:18080"}) {
     const std::string id = "allowed-" + std::to_string(n++);
     EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", origin}}).status, 200u) << origin;
-    EXPECT_TRUE(is_cancelled(id)) << origin;
+    EXPECT_TRUE(registry::is_cancelled(id)) << origin;
   }
 }
 
@@ -388,7 +388,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
   // The usual umask lets others read what is created without a mode.
   ::umask(022);
   const Service& s = service();
-  const std::string body = testing::multipart_body(convert_parts(tone_wav(120.0), "mp3"));
+  const std::string body = test::multipart_body(convert_parts(tone_wav(120.0), "mp3"));
   Connection c(s.port);
   ASSERT_TRUE(c.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type() +
                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
@@ -419,7 +419,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
 
   // The YouTube jobs' working directories, while yt-dlp hangs in them.
   for (const auto& [target, prefix, fields] :
-       std::vector<std::tuple<std::string, std::string, std::vector<testing::FormPart>>>{
+       std::vector<std::tuple<std::string, std::string, std::vector<test::FormPart>>>{
            {"/youtube/convert", "ytaudio-",
             {{"url", "https://youtu.be/hangVideo01", std::nullopt, std::nullopt},
              {"format", "mp3", std::nullopt, std::nullopt}}},
@@ -442,7 +442,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
 TEST(TempFiles, StagedResultsArePrivateToTheUser) {
   ::umask(022);
   const Service& s = service();
-  for (const auto& [target, fields] : std::vector<std::pair<std::string, std::vector<testing::FormPart>>>{
+  for (const auto& [target, fields] : std::vector<std::pair<std::string, std::vector<test::FormPart>>>{
            {"/convert", convert_parts(tone_wav(1.0), "mp3")},
            {"/youtube/convert",
             {{"url", "https://youtu.be/okVideo0001", std::nullopt, std::nullopt},
@@ -452,7 +452,7 @@ TEST(TempFiles, StagedResultsArePrivateToTheUser) {
     ASSERT_EQ(started.status, 200u) << started.body;
     const auto report = follow(s.port, nlohmann::json::parse(started.body).at("taskId"));
     ASSERT_EQ(text_of(report, "status"), "done") << target << ": " << report.dump();
-    const auto staged = get_download(text_of(report, "downloadId"));
+    const auto staged = registry::get_download(text_of(report, "downloadId"));
     ASSERT_TRUE(staged) << target;
     EXPECT_TRUE(is_private(s.temp_dir / "korvella-downloads", true)) << target;
     EXPECT_TRUE(is_private(staged->parent_path(), true)) << target;
@@ -462,4 +462,4 @@ TEST(TempFiles, StagedResultsArePrivateToTheUser) {
 }
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

@@ -22,7 +22,7 @@
 #include "service.hpp"
 #include "youtube/metadata_lookup.hpp"
 
-namespace korvella::reliability {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,9 +114,9 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
     boost::asio::awaitable<http::Reply> (*handler)(ServiceState, const http::Request&, std::chrono::seconds);
     std::string body;
   } cases[] = {
-      {"info", handle_youtube_info,
+      {"info", youtube::handle_youtube_info,
        R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})"},
-      {"formats", handle_youtube_formats, R"({"detail":"Could not fetch video formats."})"},
+      {"formats", youtube::handle_youtube_formats, R"({"detail":"Could not fetch video formats."})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,11 +147,11 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
   // An upload half sent: its spool file is being written.
-  const std::string body = testing::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
+  const std::string body = test::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
   Connection upload(s.port);
   ASSERT_TRUE(upload.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                           "\r\nContent-Type: multipart/form-data; boundary=" +
-                          std::string(testing::TEST_BOUNDARY) + "\r\nContent-Length: " +
+                          std::string(test::TEST_BOUNDARY) + "\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
   const auto has = [&](std::string_view prefix) {
     for (const auto& n : ours(s.temp_dir))
@@ -326,4 +326,4 @@ INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignal, ::testing::Values(SIGTERM, SIGI
                          });
 
 }  // namespace
-}  // namespace korvella::reliability
+}  // namespace korvella::test

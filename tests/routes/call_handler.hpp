@@ -11,7 +11,7 @@
 
 #include "http/http_types.hpp"
 
-namespace korvella::testing_support {
+namespace korvella::test {
 
 inline http::Reply call_handler(const http::Route& route, http::Request& req) {
   boost::asio::io_context ctx;
@@ -40,4 +40,4 @@ inline std::optional<std::string> reply_header(const http::Reply& reply, std::st
   return std::nullopt;
 }
 
-}  // namespace korvella::testing_support
+}  // namespace korvella::test

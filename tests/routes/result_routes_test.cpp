@@ -23,11 +23,11 @@
 #define TMPFS_MAGIC 0x01021994
 #endif
 
-namespace korvella {
+namespace korvella::routes {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace testing_support;
+using namespace test;
 
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view GONE_DOWNLOAD = R"({"detail":"Download expired or not found."})";
@@ -45,7 +45,7 @@ class ResultRoutesTest : public ::testing::Test {
   std::string stage(const std::string& name = "converted.mp3", const std::string& bytes = "ID3 result bytes") {
     const fs::path source = base / "job" / name;
     write_file(source, bytes);
-    auto id = stage_download(source, name);
+    auto id = registry::stage_download(source, name);
     EXPECT_TRUE(id);
     return id.value_or("");
   }
@@ -98,15 +98,15 @@ TEST_F(ResultRoutesTest, DownloadSendsTheStagedFileAsAnAttachmentAsOftenAsAsked)
 }
 
 TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
-  const http::Reply unknown = download(new_uuid_v4());
+  const http::Reply unknown = download(registry::new_uuid_v4());
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(reply_header(unknown, "content-type"), TEXT_TYPE);
   EXPECT_EQ(body_text(unknown), GONE_DOWNLOAD);
 
   // An expired result can never be fetched again: its file goes with it.
   const std::string id = stage();
-  const fs::path file = *get_download(id);
-  advance_registry_clock_for_testing(DOWNLOAD_TTL);
+  const fs::path file = *registry::get_download(id);
+  registry::advance_registry_clock_for_testing(registry::DOWNLOAD_TTL);
   EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file.parent_path()));
@@ -114,7 +114,7 @@ TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
 
 TEST_F(ResultRoutesTest, AnUnreadableStagedFileIsAServerErrorAndTheEntryStays) {
   const std::string id = stage();
-  const fs::path file = *get_download(id);
+  const fs::path file = *registry::get_download(id);
   const std::function<void()> spoil[] = {
       [&] { fs::remove(file); },
       [&] { fs::create_directory(file); },
@@ -172,7 +172,7 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     const std::string id = stage("converted.mp3", "fresh " + c.requested);
-    const fs::path staged = *get_download(id);
+    const fs::path staged = *registry::get_download(id);
     const std::string requested = (base / c.requested).string();
     const std::string saved = (base / c.saved).string();
     const http::Reply reply = save(id, requested);
@@ -181,14 +181,14 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
     EXPECT_EQ(body_text(reply), saved_body(saved));
     EXPECT_EQ(read_file(saved), "fresh " + c.requested);
     EXPECT_FALSE(fs::exists(staged.parent_path())) << "the emptied result directory stayed";
-    EXPECT_FALSE(get_download(id));
+    EXPECT_FALSE(registry::get_download(id));
   }
   EXPECT_TRUE(fs::is_directory(base / "Music"));
 }
 
 TEST_F(ResultRoutesTest, StagedResultsArePrivateAndSavedFilesGetTheUsersMode) {
   const std::string id = stage();
-  const auto staged = get_download(id);
+  const auto staged = registry::get_download(id);
   ASSERT_TRUE(staged);
   EXPECT_EQ(fs::status(*staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -242,20 +242,20 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
     SCOPED_TRACE(c.detail);
     const std::string bytes = std::string("ID3\0result of ", 14) + c.detail;
     const std::string id = stage("converted.mp3", bytes);
-    const fs::path staged = *get_download(id);
+    const fs::path staged = *registry::get_download(id);
     const http::Reply reply = save(id, c.requested);
     EXPECT_EQ(reply.status, 500u);
     const std::string expected = nlohmann::json{{"detail", c.detail}}.dump();
     EXPECT_EQ(body_text(reply), expected);
     EXPECT_EQ(read_file(staged), bytes);
-    EXPECT_EQ(get_download(id), staged);
+    EXPECT_EQ(registry::get_download(id), staged);
 
     const fs::path good = base / "good" / "song.mp3";
     EXPECT_EQ(body_text(save(id, good.string())), saved_body(good.string()));
     EXPECT_EQ(read_file(good), bytes);
     // Nothing of the result stays staged, not even its directory.
     EXPECT_FALSE(fs::exists(staged.parent_path()));
-    EXPECT_FALSE(get_download(id));
+    EXPECT_FALSE(registry::get_download(id));
   }
   EXPECT_EQ(read_file(base / "a-file"), "x");
   EXPECT_FALSE(fs::exists(base / "cut"));
@@ -286,7 +286,7 @@ TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
     if (!c.reason.empty()) {
       EXPECT_EQ(body_text(reply), c.reason);
     }
-    EXPECT_TRUE(get_download(id));
+    EXPECT_TRUE(registry::get_download(id));
   }
   EXPECT_FALSE(fs::exists(base / "x.mp3"));
   EXPECT_EQ(save_raw("Application/JSON; charset=utf-8", good).status, 200u);
@@ -303,7 +303,7 @@ TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
   std::string shm = "/dev/shm/korvella-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);
   const std::string id = stage();
-  const fs::path staged = *get_download(id);
+  const fs::path staged = *registry::get_download(id);
   const http::Reply reply = save(id, shm + "/Music/track");
   EXPECT_EQ(body_text(reply), saved_body(shm + "/Music/track.mp3"));
   EXPECT_EQ(read_file(shm + "/Music/track.mp3"), "ID3 result bytes");
@@ -312,4 +312,4 @@ TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::routes

@@ -110,7 +110,7 @@ TEST(SaveRequestBody, TheSyntaxReasonIsUtf8WhateverBytesTheBodyHeld) {
     const auto* rejection = std::get_if<BodyRejection>(&result);
     ASSERT_TRUE(rejection) << body;
     EXPECT_EQ(rejection->status, 400u);
-    EXPECT_TRUE(is_valid_utf8(rejection->reason)) << rejection->reason;
+    EXPECT_TRUE(text::is_valid_utf8(rejection->reason)) << rejection->reason;
     EXPECT_NE(rejection->reason.find("last read: '"), std::string::npos) << rejection->reason;
   }
 }

@@ -13,10 +13,10 @@
 #include "routes/call_handler.hpp"
 #include "routes/routes.hpp"
 
-namespace korvella {
+namespace korvella::routes {
 namespace {
 
-using namespace testing_support;
+using namespace test;
 using namespace std::chrono_literals;
 
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
@@ -46,29 +46,29 @@ TEST(ProgressRoute, ReportsEveryKeyInByteOrderWithNullForAbsentTexts) {
        R"("speed":null,"status":"running","total":null})"},
       {"downloading",
        [](const std::string& id) {
-         update_progress(id, 42);
-         set_stage(id, "download", "1.5MiB/s", "3MiB", "10MiB", "00:07");
+         registry::update_progress(id, 42);
+         registry::set_stage(id, "download", "1.5MiB/s", "3MiB", "10MiB", "00:07");
        },
        R"({"downloadId":null,"downloaded":"3MiB","error":null,"eta":"00:07","phase":"download","progress":42,)"
        R"("speed":"1.5MiB/s","status":"running","total":"10MiB"})"},
       {"done keeps the last stage texts",
        [](const std::string& id) {
-         set_stage(id, "convert", std::nullopt, std::nullopt, std::nullopt, "3");
-         complete_task(id, "0b7d3f1c-2a5e-4c8b-9d1f-6e2a4b8c0d3f");
+         registry::set_stage(id, "convert", std::nullopt, std::nullopt, std::nullopt, "3");
+         registry::complete_task(id, "0b7d3f1c-2a5e-4c8b-9d1f-6e2a4b8c0d3f");
        },
        R"({"downloadId":"0b7d3f1c-2a5e-4c8b-9d1f-6e2a4b8c0d3f","downloaded":null,"error":null,"eta":"3",)"
        R"("phase":"convert","progress":100,"speed":null,"status":"done","total":null})"},
       {"failed keeps its progress; texts escaped only where JSON needs it",
        [](const std::string& id) {
-         update_progress(id, 37);
-         fail_task(id, "Bad \"input\" \\ — café");
+         registry::update_progress(id, 37);
+         registry::fail_task(id, "Bad \"input\" \\ — café");
        },
        R"({"downloadId":null,"downloaded":null,"error":"Bad \"input\" \\ — café","eta":null,"phase":"download",)"
        R"("progress":37,"speed":null,"status":"error","total":null})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string id = create_task();
+    const std::string id = registry::create_task();
     c.drive(id);
     const http::Reply reply = get_progress(id);
     EXPECT_EQ(reply.status, 200u);
@@ -78,14 +78,14 @@ TEST(ProgressRoute, ReportsEveryKeyInByteOrderWithNullForAbsentTexts) {
 }
 
 TEST(ProgressRoute, AnUnknownIdIsNotFound) {
-  for (const std::string& id : {new_uuid_v4(), std::string("not-a-uuid"), std::string("")}) {
+  for (const std::string& id : {registry::new_uuid_v4(), std::string("not-a-uuid"), std::string("")}) {
     const http::Reply reply = get_progress(id);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);
     EXPECT_EQ(body_text(reply), NOT_FOUND);
   }
   // Ids are matched exactly: no trimming, no case folding.
-  const std::string id = create_task();
+  const std::string id = registry::create_task();
   std::string upper = id;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(get_progress(upper).status, 404u);
@@ -93,24 +93,24 @@ TEST(ProgressRoute, AnUnknownIdIsNotFound) {
 }
 
 TEST(ProgressRoute, ATaskIsGoneAtItsLifetimeWhateverItsStatus) {
-  const std::string running = create_task();
-  const std::string done = create_task();
-  complete_task(done, "dl");
-  advance_registry_clock_for_testing(TASK_TTL - 1s);
+  const std::string running = registry::create_task();
+  const std::string done = registry::create_task();
+  registry::complete_task(done, "dl");
+  registry::advance_registry_clock_for_testing(registry::TASK_TTL - 1s);
   EXPECT_EQ(get_progress(running).status, 200u);
   EXPECT_EQ(get_progress(done).status, 200u);
-  advance_registry_clock_for_testing(1s);
+  registry::advance_registry_clock_for_testing(1s);
   EXPECT_EQ(body_text(get_progress(running)), NOT_FOUND);
   EXPECT_EQ(body_text(get_progress(done)), NOT_FOUND);
   // Completing an expired task brings nothing back.
-  complete_task(running, "dl");
+  registry::complete_task(running, "dl");
   EXPECT_EQ(get_progress(running).status, 404u);
 }
 
 TEST(ProgressRoute, ABrokenTaskRegistryAnswersNotFound) {
   run_in_child([] {
-    const std::string id = create_task();
-    TASKS().break_for_testing();
+    const std::string id = registry::create_task();
+    registry::TASKS().break_for_testing();
     const http::Reply reply = get_progress(id);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(body_text(reply), NOT_FOUND);
@@ -118,27 +118,27 @@ TEST(ProgressRoute, ABrokenTaskRegistryAnswersNotFound) {
 }
 
 TEST(AbortRoute, AnyIdIsAcceptedAndMarkedRepeatably) {
-  const std::string task = create_task();
+  const std::string task = registry::create_task();
   for (const std::string& id : {task, task, std::string("names no task"), std::string("ünïcode")}) {
     const http::Reply reply = post_abort(id);
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);
     EXPECT_EQ(body_text(reply), R"({"aborted":true})");
-    EXPECT_TRUE(is_cancelled(id));
+    EXPECT_TRUE(registry::is_cancelled(id));
   }
   // Aborting does not touch the record.
-  EXPECT_EQ(find_task(task)->status, TaskStatus::Running);
+  EXPECT_EQ(registry::find_task(task)->status, registry::TaskStatus::Running);
 }
 
 TEST(AbortRoute, ABrokenCancelRegistryStillAnswersAborted) {
   run_in_child([] {
-    CANCELLED_TASKS().break_for_testing();
+    registry::CANCELLED_TASKS().break_for_testing();
     const http::Reply reply = post_abort("some-task");
     EXPECT_EQ(reply.status, 200u);
     EXPECT_EQ(body_text(reply), R"({"aborted":true})");
-    EXPECT_FALSE(is_cancelled("some-task"));
+    EXPECT_FALSE(registry::is_cancelled("some-task"));
   });
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::routes

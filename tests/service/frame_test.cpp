@@ -15,7 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
 
-namespace korvella::testing {
+namespace korvella::test {
 namespace {
 
 std::uint16_t port() { return test_service().port; }
@@ -299,4 +299,4 @@ TEST(Frame, FramingTable) {
 }
 
 }  // namespace
-}  // namespace korvella::testing
+}  // namespace korvella::test

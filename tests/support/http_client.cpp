@@ -10,7 +10,7 @@
 
 #include <poll.h>
 
-namespace korvella::testing {
+namespace korvella::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -110,4 +110,4 @@ HttpResponse post_form(std::uint16_t port, const std::string& target, const std:
                       multipart_body(parts));
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

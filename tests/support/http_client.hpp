@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvella::testing {
+namespace korvella::test {
 
 struct HttpResponse {
   unsigned status = 0;
@@ -43,4 +43,4 @@ std::string multipart_body(const std::vector<FormPart>& parts);
 // POSTs a multipart form; returns the reply.
 HttpResponse post_form(std::uint16_t port, const std::string& target, const std::vector<FormPart>& parts);
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvella::testing {
+namespace korvella::test {
 
 inline std::string printable(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -22,4 +22,4 @@ inline std::string printable(std::string_view s) {
   return out;
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

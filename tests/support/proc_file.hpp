@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-namespace korvella::testing {
+namespace korvella::test {
 
 // The whole of a /proc/<pid>/ file; empty once the process is gone. It can
 // go between the open and the read, which then fails with ESRCH, and
@@ -20,4 +20,4 @@ inline std::string read_proc_file(const std::filesystem::path& file) {
   }
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

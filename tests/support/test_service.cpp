@@ -10,7 +10,7 @@
 #include "http/runtime.hpp"
 #include "service.hpp"
 
-namespace korvella::testing {
+namespace korvella::test {
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,4 +60,4 @@ fs::path make_test_dir(const char* prefix) {
   return pattern;
 }
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

@@ -6,7 +6,7 @@
 
 #include "service_state.hpp"
 
-namespace korvella::testing {
+namespace korvella::test {
 
 struct TestService {
   std::uint16_t port = 0;
@@ -21,4 +21,4 @@ const TestService& test_service();
 // A fresh private directory under the test's temporary directory.
 std::filesystem::path make_test_dir(const char* prefix = "case");
 
-}  // namespace korvella::testing
+}  // namespace korvella::test

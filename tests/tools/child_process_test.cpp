@@ -13,7 +13,8 @@
 #include "tool_test_support.hpp"
 #include "tools/runners.hpp"
 
-namespace korvella::test {
+namespace korvella::tools {
+using namespace test;
 namespace {
 namespace asio = boost::asio;
 
@@ -42,7 +43,7 @@ std::string status_field(const std::string& status, const std::string& name) {
 TEST_F(ChildProcessTest, SeesOnlyStandardDescriptors) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
   ASSERT_GE(leaked, 3);
-  const auto output = collected_or_fail(run(run_with_timeout(scripted({"fds"}), 10s)));
+  const auto output = collected_or_fail(run(tools::run_with_timeout(test::scripted({"fds"}), 10s)));
   ::close(leaked);
   std::istringstream lines(output.stdout_text);
   std::vector<std::string> fds;
@@ -67,10 +68,10 @@ TEST_F(ChildProcessTest, DefaultSignalsAndOwnProcessGroup) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
   const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
   const auto previous_hup = ::signal(SIGHUP, SIG_IGN);
-  std::variant<CollectedOutput, RunFailure> result;
+  std::variant<tools::CollectedOutput, RunFailure> result;
   {
     Runtime masked(1);  // its worker inherits the mask
-    result = run_on(masked, run_with_timeout(ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
+    result = test::run_on(masked, tools::run_with_timeout(tools::ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
   }
   ::signal(SIGPIPE, previous_pipe);
   ::signal(SIGHUP, previous_hup);
@@ -93,23 +94,23 @@ std::string failure_text(const T& result) {
   return "<no failure>";
 }
 
-asio::awaitable<std::string> with_timeout(ToolCommand c) {
+asio::awaitable<std::string> with_timeout(tools::ToolCommand c) {
   co_return failure_text(co_await run_with_timeout(std::move(c), 10s));
 }
-asio::awaitable<std::string> with_ytdlp(ToolCommand c) {
+asio::awaitable<std::string> with_ytdlp(tools::ToolCommand c) {
   co_return failure_text(co_await run_ytdlp("no-such-task", std::move(c), 70));
 }
-asio::awaitable<std::string> with_ffmpeg(ToolCommand c) {
+asio::awaitable<std::string> with_ffmpeg(tools::ToolCommand c) {
   co_return failure_text(co_await run_ffmpeg("no-such-task", std::move(c), 10.0, 5, 100));
 }
 
 TEST_F(ChildProcessTest, SpawnFailures) {
   const auto not_executable = dir_ / "plain-file";
   std::ofstream(not_executable) << "#!/bin/sh\n";
-  const std::pair<ToolCommand, std::string> commands[] = {
-      {ToolCommand{dir_ / "missing-tool", {}}, "failed to spawn: No such file or directory"},
-      {ToolCommand{not_executable, {}}, "failed to spawn: Permission denied"},
-      {ToolCommand{dir_, {}}, "failed to spawn: Permission denied"},  // a directory
+  const std::pair<tools::ToolCommand, std::string> commands[] = {
+      {tools::ToolCommand{dir_ / "missing-tool", {}}, "failed to spawn: No such file or directory"},
+      {tools::ToolCommand{not_executable, {}}, "failed to spawn: Permission denied"},
+      {tools::ToolCommand{dir_, {}}, "failed to spawn: Permission denied"},  // a directory
   };
   for (auto runner : {with_timeout, with_ytdlp, with_ffmpeg})
     for (const auto& [command, text] : commands)
@@ -118,18 +119,18 @@ TEST_F(ChildProcessTest, SpawnFailures) {
 
 // A bare program name is looked for in the current directory, never on PATH.
 TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
-  std::filesystem::create_symlink(fakes_dir() / "scripted-tool", dir_ / "tool");
+  std::filesystem::create_symlink(test::fakes_dir() / "scripted-tool", dir_ / "tool");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  const auto found = run(run_with_timeout(ToolCommand{"tool", {"out:from cwd"}}, 10s));
-  const auto on_path_only = run(with_timeout(ToolCommand{"sh", {"-c", "true"}}));
+  const auto found = run(tools::run_with_timeout(tools::ToolCommand{"tool", {"out:from cwd"}}, 10s));
+  const auto on_path_only = run(with_timeout(tools::ToolCommand{"sh", {"-c", "true"}}));
   std::filesystem::current_path(previous);
   EXPECT_EQ(collected_or_fail(found).stdout_text, "from cwd\n");
   EXPECT_EQ(on_path_only, "failed to spawn: No such file or directory");
 }
 
 asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
-    ToolCommand command, std::filesystem::path grandchild_file, long& pid, long& grandchild) {
+    tools::ToolCommand command, std::filesystem::path grandchild_file, long& pid, long& grandchild) {
   const auto executor = co_await asio::this_coro::executor;
   std::error_code error;
   auto child =
@@ -140,7 +141,7 @@ asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
     co_return events;
   }
   pid = child->id();
-  grandchild = read_pid_file(grandchild_file);
+  grandchild = test::read_pid_file(grandchild_file);
   const auto running = child->try_wait(error);
   events.push_back(running ? "ended early" : error ? "poll failed" : "running");
   events.push_back(child->terminate() ? "terminate failed" : "terminated");
@@ -159,26 +160,26 @@ TEST_F(ChildProcessTest, TerminateKillsProcessGroup) {
   const auto grandchild_file = dir_ / "grandchild";
   long pid = -1, grandchild = -1;
   const auto events =
-      run(poll_terminate_and_wait(scripted({"sleeper:30:" + grandchild_file.string(), "sleep:30"}),
+      run(poll_terminate_and_wait(test::scripted({"sleeper:30:" + grandchild_file.string(), "sleep:30"}),
                                   grandchild_file, pid, grandchild));
   const std::vector<std::string> expected{"running", "terminated", "exit 137", "poll 137",
                                           "no second kill"};
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(process_state(pid), std::nullopt);  // reaped
+  EXPECT_EQ(test::process_state(pid), std::nullopt);  // reaped
   ASSERT_GT(grandchild, 0);
   // Orphans go to init, which may be slow to reap them: dead is enough.
-  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
 }
 
 TEST_F(ChildProcessTest, EndBySignalIsNonZero) {
   for (int signal_number : {SIGKILL, SIGTERM, SIGUSR1}) {
     const auto output = collected_or_fail(
-        run(run_with_timeout(scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
+        run(tools::run_with_timeout(test::scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
     EXPECT_EQ(output.exit_code, 128u + static_cast<unsigned>(signal_number));
   }
 }
 
-asio::awaitable<long> start_and_drop(ToolCommand command) {
+asio::awaitable<long> start_and_drop(tools::ToolCommand command) {
   std::error_code error;
   auto child = ChildProcess::start(co_await asio::this_coro::executor, command, OutputMode::Pipe,
                                    OutputMode::Pipe, error);
@@ -189,11 +190,11 @@ asio::awaitable<long> start_and_drop(ToolCommand command) {
 // it writes far more than a pipe holds) and is reaped when it ends.
 TEST_F(ChildProcessTest, DroppedChildIsDrainedAndReaped) {
   const long pid = run(
-      start_and_drop(scripted({"sleep:0.3", "floodout:1000000", "flooderr:1000000", "exit:0"})));
+      start_and_drop(test::scripted({"sleep:0.3", "floodout:1000000", "flooderr:1000000", "exit:0"})));
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(process_state(pid).has_value());  // not terminated
-  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
-      << "state " << process_state(pid).value_or('?');
+  EXPECT_TRUE(test::process_state(pid).has_value());  // not terminated
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 10000ms))
+      << "state " << test::process_state(pid).value_or('?');
 }
 
 // A runtime that ends while a runner waits on its tool drops the runner
@@ -205,15 +206,15 @@ TEST_F(ChildProcessTest, RuntimeEndsWhileToolRuns) {
     Runtime ending(1);
     boost::asio::co_spawn(
         ending.next_executor(),
-        run_ytdlp("no-such-task", scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
+        tools::run_ytdlp("no-such-task", test::scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
         [](std::exception_ptr, std::variant<std::uint32_t, RunFailure>) {});
-    pid = read_pid_file(pid_file);
+    pid = test::read_pid_file(pid_file);
   }
   ASSERT_GT(pid, 0);
-  const auto state = process_state(pid);
+  const auto state = test::process_state(pid);
   EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace
-}  // namespace korvella::test
+}  // namespace korvella::tools

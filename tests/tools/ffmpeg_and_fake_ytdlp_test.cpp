@@ -16,7 +16,8 @@
 #include "tools/runners.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella::test {
+namespace korvella::tools {
+using namespace test;
 namespace {
 
 const std::filesystem::path FFMPEG = "/usr/bin/ffmpeg";
@@ -30,20 +31,20 @@ class RealFfmpegTest : public ToolTest {
   // A tone of `seconds` made by FFmpeg itself.
   std::filesystem::path make_tone(const std::string& name, const std::string& seconds) {
     const auto path = dir_ / name;
-    const auto result = run(run_with_timeout(
-        ToolCommand{FFMPEG,
+    const auto result = run(tools::run_with_timeout(
+        tools::ToolCommand{FFMPEG,
                     {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                      "sine=frequency=440:duration=" + seconds, path.string()}},
         30s));
-    EXPECT_TRUE(std::holds_alternative<CollectedOutput>(result) &&
-                std::get<CollectedOutput>(result).exit_code == 0);
+    EXPECT_TRUE(std::holds_alternative<tools::CollectedOutput>(result) &&
+                std::get<tools::CollectedOutput>(result).exit_code == 0);
     return path;
   }
 };
 
 TEST_F(RealFfmpegTest, ProbesDuration) {
   const auto tone = make_tone("tone.wav", "2.5");
-  const auto duration = run(probe_duration(FFMPEG, tone));
+  const auto duration = run(tools::probe_duration(FFMPEG, tone));
   ASSERT_TRUE(duration.has_value());
   EXPECT_NEAR(*duration, 2.5, 0.05);
 }
@@ -51,29 +52,29 @@ TEST_F(RealFfmpegTest, ProbesDuration) {
 TEST_F(RealFfmpegTest, ProbeWithoutDuration) {
   const auto not_media = dir_ / "notes.mp3";
   std::ofstream(not_media) << "not audio at all\n";
-  EXPECT_EQ(run(probe_duration(FFMPEG, not_media)), std::nullopt);
-  EXPECT_EQ(run(probe_duration(FFMPEG, dir_ / "missing.wav")), std::nullopt);
-  EXPECT_EQ(run(probe_duration(dir_ / "no-ffmpeg", make_tone("t.wav", "1"))), std::nullopt);
+  EXPECT_EQ(run(tools::probe_duration(FFMPEG, not_media)), std::nullopt);
+  EXPECT_EQ(run(tools::probe_duration(FFMPEG, dir_ / "missing.wav")), std::nullopt);
+  EXPECT_EQ(run(tools::probe_duration(dir_ / "no-ffmpeg", make_tone("t.wav", "1"))), std::nullopt);
 }
 
 // A real conversion with "-progress pipe:1" ends at the full range.
 TEST_F(RealFfmpegTest, ConversionReportsProgress) {
   const auto tone = make_tone("tone.wav", "3");
-  const auto duration = run(probe_duration(FFMPEG, tone));
+  const auto duration = run(tools::probe_duration(FFMPEG, tone));
   ASSERT_TRUE(duration.has_value());
-  const std::string task = create_task();
-  update_progress(task, 72);
+  const std::string task = registry::create_task();
+  registry::update_progress(task, 72);
   const auto output = dir_ / "converted.mp3";
   const auto outcome =
-      run(run_ffmpeg(task,
-                     ToolCommand{FFMPEG,
+      run(tools::run_ffmpeg(task,
+                     tools::ToolCommand{FFMPEG,
                                  {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin",
                                   "-y", "-i", tone.string(), "-map", "0:a:0", "-vn", "-progress",
                                   "pipe:1", "-c:a", "libmp3lame", "-b:a", "128k", output.string()}},
                      duration, 72, 100));
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome));
   EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
-  const auto record = find_task(task);
+  const auto record = registry::find_task(task);
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(record->progress, 99);
   EXPECT_EQ(record->phase, "convert");
@@ -91,7 +92,7 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   constexpr double MEDIA_SECONDS = 4.0;
-  const std::string task = create_task();
+  const std::string task = registry::create_task();
   struct Reading {
     Clock::time_point at;
     std::optional<std::string> eta;
@@ -101,13 +102,13 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   const auto start = Clock::now();
   std::thread sampler([&] {
     while (running) {
-      readings.push_back({Clock::now(), find_task(task).value().eta});
+      readings.push_back({Clock::now(), registry::find_task(task).value().eta});
       std::this_thread::sleep_for(50ms);
     }
   });
-  const auto outcome = run(run_ffmpeg(
+  const auto outcome = run(tools::run_ffmpeg(
       task,
-      ToolCommand{FFMPEG,
+      tools::ToolCommand{FFMPEG,
                   {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-re", "-f", "lavfi", "-i",
                    "sine=frequency=440:duration=4", "-progress", "pipe:1", "-f", "null", "-"}},
       MEDIA_SECONDS, 5, 100));
@@ -116,7 +117,7 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   sampler.join();
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome));
   ASSERT_EQ(std::get<std::uint32_t>(outcome), 0u);
-  EXPECT_EQ(find_task(task).value().eta, "0");
+  EXPECT_EQ(registry::find_task(task).value().eta, "0");
 
   std::optional<long> first, last;
   int judged = 0;
@@ -156,7 +157,7 @@ class FakeYtdlpTest : public ToolTest {
   void TearDown() override { ::unsetenv("FAKE_YTDLP_LOG"); }
 
   static ToolCommand metadata(const std::string& url) {
-    return ToolCommand{fakes_dir() / "yt-dlp",
+    return ToolCommand{test::fakes_dir() / "yt-dlp",
                        {"-J", "--no-playlist", "--no-warnings", "--no-color", url}};
   }
 
@@ -224,13 +225,13 @@ TEST_F(FakeYtdlpTest, MetadataScenarios) {
 }
 
 TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
-  const std::string task = create_task();
+  const std::string task = registry::create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://www.youtube.com/watch?v=okVideo0001");
-  const auto outcome = run(run_ytdlp(task, ToolCommand{fakes_dir() / "yt-dlp", args}, 70));
+  const auto outcome = run(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome)) << std::get<RunFailure>(outcome).text;
   EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
-  const auto record = find_task(task);
+  const auto record = registry::find_task(task);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->progress, 70);
   EXPECT_EQ(record->phase, "download");
@@ -238,7 +239,7 @@ TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
   EXPECT_EQ(record->total, "4.0 MB");
   const auto fetched = dir_ / "input.m4a";
   ASSERT_TRUE(std::filesystem::exists(fetched));
-  const auto duration = run(probe_duration(FFMPEG, fetched));
+  const auto duration = run(tools::probe_duration(FFMPEG, fetched));
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 2.0, 0.1);
 
@@ -248,7 +249,7 @@ TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
   ASSERT_TRUE(std::getline(log, line));
   const auto entry = nlohmann::json::parse(line);
   EXPECT_EQ(entry["args"], args);
-  EXPECT_EQ(entry["argv"][0], (fakes_dir() / "yt-dlp").string());
+  EXPECT_EQ(entry["argv"][0], (test::fakes_dir() / "yt-dlp").string());
   EXPECT_EQ(entry["cwd"], std::filesystem::current_path().string());
 }
 
@@ -257,9 +258,9 @@ TEST_F(FakeYtdlpTest, VideoDownloadWritesMp4) {
   const auto args = download_args({"-f", "137+bestaudio/best", "--merge-output-format", "mp4"},
                                   output.string(), "https://youtu.be/okVideo0002");
   const auto outcome =
-      run(run_ytdlp(create_task(), ToolCommand{fakes_dir() / "yt-dlp", args}, 100));
+      run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
   EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
-  const auto duration = run(probe_duration(FFMPEG, output));
+  const auto duration = run(tools::probe_duration(FFMPEG, output));
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 2.0, 0.1);
 }
@@ -279,7 +280,7 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
     const auto args =
         download_args({"-f", "best"}, output.string(), std::string("https://youtu.be/") + c.id);
     const auto outcome =
-        run(run_ytdlp(create_task(), ToolCommand{fakes_dir() / "yt-dlp", args}, 100));
+        run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
     ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome)) << c.id;
     EXPECT_EQ(std::get<std::uint32_t>(outcome), c.exit_code) << c.id;
     EXPECT_EQ(std::filesystem::exists(output), c.file) << c.id;
@@ -290,14 +291,14 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
 }
 
 TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
-  const std::string task = create_task();
+  const std::string task = registry::create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://youtu.be/hangVideo01");
   auto pending = boost::asio::co_spawn(
-      runtime_.next_executor(), run_ytdlp(task, ToolCommand{fakes_dir() / "yt-dlp", args}, 70),
+      runtime_.next_executor(), tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70),
       boost::asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return find_task(task)->progress == 7; }, 10000ms));
-  request_cancel(task);
+  ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, 10000ms));
+  registry::request_cancel(task);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   const auto outcome = pending.get();
   ASSERT_TRUE(std::holds_alternative<RunFailure>(outcome));
@@ -306,11 +307,11 @@ TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
 
 TEST_F(FakeYtdlpTest, HangingMetadataTimesOut) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "2", 1);
-  const auto result = run(run_with_timeout(metadata("https://youtu.be/hangVideo01"), 1s));
+  const auto result = run(tools::run_with_timeout(metadata("https://youtu.be/hangVideo01"), 1s));
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
   ASSERT_TRUE(std::holds_alternative<RunFailure>(result));
   EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
 }
 
 }  // namespace
-}  // namespace korvella::test
+}  // namespace korvella::tools

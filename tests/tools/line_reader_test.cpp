@@ -9,7 +9,8 @@
 
 #include "tool_test_support.hpp"
 
-namespace korvella::test {
+namespace korvella::tools {
+using namespace test;
 namespace {
 namespace asio = boost::asio;
 
@@ -46,7 +47,7 @@ struct ReadResult {
 // Reads lines until End or Error.
 asio::awaitable<ReadResult> read_all_lines(int fd) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
-  LineReader reader(pipe);
+  tools::LineReader reader(pipe);
   ReadResult result;
   for (;;) {
     result.last = co_await reader.next_line(std::chrono::seconds(5));
@@ -100,7 +101,7 @@ TEST_F(LineReaderTest, SplitsLines) {
 // A wait that runs out keeps the bytes of the unfinished line.
 asio::awaitable<std::vector<std::string>> partial_line_across_timeouts(TestPipe& test_pipe) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, test_pipe.release_reader());
-  LineReader reader(pipe);
+  tools::LineReader reader(pipe);
   std::vector<std::string> events;
   auto step = [&](LineStatus status) {
     events.push_back(status == LineStatus::Line      ? "line:" + reader.line()
@@ -132,7 +133,7 @@ TEST_F(LineReaderTest, TimeoutKeepsPartialLine) {
 
 asio::awaitable<std::chrono::steady_clock::duration> time_one_timeout(int fd, LineStatus& status) {
   asio::readable_pipe pipe(co_await asio::this_coro::executor, fd);
-  LineReader reader(pipe);
+  tools::LineReader reader(pipe);
   const auto start = std::chrono::steady_clock::now();
   status = co_await reader.next_line(std::chrono::milliseconds(200));
   co_return std::chrono::steady_clock::now() - start;
@@ -141,7 +142,7 @@ asio::awaitable<std::chrono::steady_clock::duration> time_one_timeout(int fd, Li
 TEST_F(LineReaderTest, WaitIsBounded) {
   TestPipe pipe;
   pipe.write("no line feed yet");
-  LineStatus status = LineStatus::Line;
+  tools::LineStatus status = LineStatus::Line;
   const auto waited = run(time_one_timeout(pipe.release_reader(), status));
   EXPECT_EQ(status, LineStatus::Timeout);
   EXPECT_GE(waited, std::chrono::milliseconds(200));
@@ -149,4 +150,4 @@ TEST_F(LineReaderTest, WaitIsBounded) {
 }
 
 }  // namespace
-}  // namespace korvella::test
+}  // namespace korvella::tools

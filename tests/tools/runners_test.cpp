@@ -12,7 +12,8 @@
 #include "registry/task_registry.hpp"
 #include "tool_test_support.hpp"
 
-namespace korvella::test {
+namespace korvella::tools {
+using namespace test;
 namespace {
 namespace asio = boost::asio;
 using Outcome = std::variant<std::uint32_t, RunFailure>;
@@ -37,7 +38,7 @@ struct Stage {
 };
 
 Stage stage_of(const std::string& task_id) {
-  const auto record = find_task(task_id);
+  const auto record = registry::find_task(task_id);
   if (!record) return Stage{-1, "<no task>", {}, {}, {}, {}};
   return Stage{record->progress,   record->phase, record->speed,
                record->downloaded, record->total, record->eta};
@@ -45,7 +46,7 @@ Stage stage_of(const std::string& task_id) {
 
 class RunnersTest : public ToolTest {
  protected:
-  std::string task_ = create_task();
+  std::string task_ = registry::create_task();
 };
 
 // ---- run_ytdlp -----------------------------------------------------------
@@ -74,28 +75,28 @@ TEST_F(RunnersTest, YtdlpProgressLines) {
        {0, "convert", "s", "d", "t", "e"}},
   };
   for (const auto& c : cases) {
-    const std::string task = create_task();
-    set_stage(task, "convert", "s", "d", "t", "e");
+    const std::string task = registry::create_task();
+    registry::set_stage(task, "convert", "s", "d", "t", "e");
     std::vector<std::string> actions;
     for (const auto& line : c.lines) actions.push_back("err:" + line);
     actions.push_back("out:PG:4|4|stdout|is discarded");
-    const auto outcome = run(run_ytdlp(task, scripted(actions), 70));
+    const auto outcome = run(tools::run_ytdlp(task, test::scripted(actions), 70));
     EXPECT_EQ(describe(outcome), "exit 0") << c.name;
     EXPECT_EQ(stage_of(task), c.expected) << c.name;
   }
 }
 
 TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
-  const auto outcome = run(run_ytdlp(task_, scripted({"err:ERROR: unavailable", "exit:3"}), 100));
+  const auto outcome = run(tools::run_ytdlp(task_, test::scripted({"err:ERROR: unavailable", "exit:3"}), 100));
   EXPECT_EQ(describe(outcome), "exit 3");
 }
 
 // A download that keeps reporting is stopped at its next line, not only at a
 // pause of 200 ms, which a flowing download never makes.
 TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
-  request_cancel(task_);
-  const auto outcome = run(run_ytdlp(
-      task_, ToolCommand{fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}}, 70));
+  registry::request_cancel(task_);
+  const auto outcome = run(tools::run_ytdlp(
+      task_, tools::ToolCommand{test::fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}}, 70));
   EXPECT_EQ(describe(outcome), "failure: cancelled");
   EXPECT_LT(stage_of(task_).progress, 70);  // stopped before the last line
 }
@@ -107,22 +108,22 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   const auto grandchild_file = dir_ / "grandchild";
   auto pending = asio::co_spawn(
       runtime_.next_executor(),
-      run_ytdlp(task_,
-                scripted({"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
+      tools::run_ytdlp(task_,
+                test::scripted({"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
                           "err:PG:10|100|1.0MiB/s|9", "sleep:60"}),
                 70),
       asio::use_future);
-  ASSERT_TRUE(wait_until([&] { return stage_of(task_).progress == 7; }, 10000ms));
-  const long pid = read_pid_file(pid_file);
-  const long grandchild = read_pid_file(grandchild_file);
+  ASSERT_TRUE(test::wait_until([&] { return stage_of(task_).progress == 7; }, 10000ms));
+  const long pid = test::read_pid_file(pid_file);
+  const long grandchild = test::read_pid_file(grandchild_file);
   const auto asked = std::chrono::steady_clock::now();
-  request_cancel(task_);
+  registry::request_cancel(task_);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
   EXPECT_EQ(describe(pending.get()), "failure: cancelled");
-  EXPECT_TRUE(is_cancelled(task_));  // the job's fail_task clears it, not the runner
-  EXPECT_EQ(process_state(pid), std::nullopt);
-  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+  EXPECT_TRUE(registry::is_cancelled(task_));  // the job's fail_task clears it, not the runner
+  EXPECT_EQ(test::process_state(pid), std::nullopt);
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
 }
 
 // The tool has ended but a grandchild keeps its stream open: the exit poll
@@ -130,11 +131,11 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
 TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
   const auto grandchild_file = dir_ / "grandchild";
   const auto start = std::chrono::steady_clock::now();
-  const auto outcome = run(run_ytdlp(
-      task_, scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
+  const auto outcome = run(tools::run_ytdlp(
+      task_, test::scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
       100));
   const auto took = std::chrono::steady_clock::now() - start;
-  const long grandchild = read_pid_file(grandchild_file);
+  const long grandchild = test::read_pid_file(grandchild_file);
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
   EXPECT_EQ(describe(outcome), "exit 3");
   EXPECT_LT(took, 5s);
@@ -145,8 +146,8 @@ TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
 // drained (here far more than a pipe holds) and the exit status decides.
 TEST_F(RunnersTest, YtdlpInvalidLineEndsReading) {
   const auto outcome =
-      run(run_ytdlp(task_,
-                    scripted({"err:PG:10|100|a|b", "err:bad \\xff line", "err:PG:50|100|c|d",
+      run(tools::run_ytdlp(task_,
+                    test::scripted({"err:PG:10|100|a|b", "err:bad \\xff line", "err:PG:50|100|c|d",
                               "flooderr:1000000", "err:PG:90|100|e|f", "exit:4"}),
                     70));
   EXPECT_EQ(describe(outcome), "exit 4");
@@ -190,12 +191,12 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
       {"negative duration", -3.0, 72, {"out_time_us=5000000"}, {5, "download", "s", "d", "t", "e"}},
   };
   for (const auto& c : cases) {
-    const std::string task = create_task();
-    update_progress(task, 5);
-    set_stage(task, "download", "s", "d", "t", "e");
+    const std::string task = registry::create_task();
+    registry::update_progress(task, 5);
+    registry::set_stage(task, "download", "s", "d", "t", "e");
     std::vector<std::string> actions{"err:out_time_us=9000000"};  // no progress from stderr
     for (const auto& line : c.lines) actions.push_back("out:" + line);
-    const auto outcome = run(run_ffmpeg(task, scripted(actions), c.duration, c.base, 100));
+    const auto outcome = run(tools::run_ffmpeg(task, test::scripted(actions), c.duration, c.base, 100));
     EXPECT_EQ(describe(outcome), "exit 0") << c.name;
     EXPECT_EQ(stage_of(task), c.expected) << c.name;
   }
@@ -212,24 +213,24 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
       {"writing", {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000", "sleep:60"}},
   };
   for (const auto& c : cases) {
-    const std::string task = create_task();
+    const std::string task = registry::create_task();
     const auto pid_file = dir_ / (std::string(c.name) + ".pid");
     const auto grandchild_file = dir_ / (std::string(c.name) + ".grandchild");
     std::vector<std::string> actions{"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
                                      "out:out_time_us=1000000"};
     actions.insert(actions.end(), c.after_start.begin(), c.after_start.end());
-    auto pending = asio::co_spawn(runtime_.next_executor(), run_ffmpeg(task, scripted(actions), 2.0, 5, 100),
+    auto pending = asio::co_spawn(runtime_.next_executor(), tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100),
                                   asio::use_future);
-    ASSERT_TRUE(wait_until([&] { return stage_of(task).progress == 53; }, 10000ms)) << c.name;
-    const long pid = read_pid_file(pid_file);
-    const long grandchild = read_pid_file(grandchild_file);
+    ASSERT_TRUE(test::wait_until([&] { return stage_of(task).progress == 53; }, 10000ms)) << c.name;
+    const long pid = test::read_pid_file(pid_file);
+    const long grandchild = test::read_pid_file(grandchild_file);
     const auto asked = std::chrono::steady_clock::now();
-    request_cancel(task);
+    registry::request_cancel(task);
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.name;
     EXPECT_EQ(describe(pending.get()), "failure: cancelled") << c.name;
-    EXPECT_EQ(process_state(pid), std::nullopt) << c.name;
-    EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms)) << c.name;
+    EXPECT_EQ(test::process_state(pid), std::nullopt) << c.name;
+    EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms)) << c.name;
   }
 }
 
@@ -260,7 +261,7 @@ TEST_F(RunnersTest, FfmpegUnfinishedOutputFails) {
       {"much error output", {"flooderr:1000000", "out:out_time_us=1000000", "exit:0"}, "exit 0"},
   };
   for (const auto& c : cases) {
-    const auto outcome = run(run_ffmpeg(task_, scripted(c.actions), 2.0, 5, 100));
+    const auto outcome = run(tools::run_ffmpeg(task_, test::scripted(c.actions), 2.0, 5, 100));
     EXPECT_EQ(describe(outcome), c.expected) << c.name;
   }
 }
@@ -284,9 +285,9 @@ TEST_F(RunnersTest, CollectsBothStreams) {
        0},
   };
   for (const auto& c : cases) {
-    const auto result = run(run_with_timeout(scripted(c.actions), 10s));
-    ASSERT_TRUE(std::holds_alternative<CollectedOutput>(result)) << c.name;
-    const auto& output = std::get<CollectedOutput>(result);
+    const auto result = run(tools::run_with_timeout(test::scripted(c.actions), 10s));
+    ASSERT_TRUE(std::holds_alternative<tools::CollectedOutput>(result)) << c.name;
+    const auto& output = std::get<tools::CollectedOutput>(result);
     EXPECT_EQ(output.stdout_text, c.out) << c.name;
     EXPECT_EQ(output.stderr_text, c.err) << c.name;
     EXPECT_EQ(output.exit_code, c.exit_code) << c.name;
@@ -296,10 +297,10 @@ TEST_F(RunnersTest, CollectsBothStreams) {
 // Both pipes are read at once: a tool filling stderr before it writes
 // stdout cannot block.
 TEST_F(RunnersTest, CollectsLargeOutputs) {
-  const auto result = run(run_with_timeout(
-      scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}), 20s));
-  ASSERT_TRUE(std::holds_alternative<CollectedOutput>(result));
-  const auto& output = std::get<CollectedOutput>(result);
+  const auto result = run(tools::run_with_timeout(
+      test::scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}), 20s));
+  ASSERT_TRUE(std::holds_alternative<tools::CollectedOutput>(result));
+  const auto& output = std::get<tools::CollectedOutput>(result);
   EXPECT_EQ(output.stdout_text.size(), 1000000u);
   EXPECT_EQ(output.stderr_text.size(), 2000000u);
 }
@@ -311,8 +312,8 @@ TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   const auto pid_file = dir_ / "pid";
   const auto grandchild_file = dir_ / "grandchild";
   const auto start = std::chrono::steady_clock::now();
-  const auto result = run(run_with_timeout(
-      ToolCommand{"/bin/sh",
+  const auto result = run(tools::run_with_timeout(
+      tools::ToolCommand{"/bin/sh",
                   {"-c", "echo $$ > '" + pid_file.string() + "'; sleep 60 & echo $! > '" +
                              grandchild_file.string() + "'; wait"}},
       1s));
@@ -321,19 +322,19 @@ TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1700ms);
-  const long pid = read_pid_file(pid_file);
-  const long grandchild = read_pid_file(grandchild_file);
+  const long pid = test::read_pid_file(pid_file);
+  const long grandchild = test::read_pid_file(grandchild_file);
   ASSERT_GT(pid, 0);
   ASSERT_GT(grandchild, 0);
   // Reaped by the service; the grandchild, not its child, at most a zombie.
-  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 1000ms))
-      << "state " << process_state(pid).value_or('?');
-  EXPECT_TRUE(wait_until([&] { return process_state(grandchild).value_or('Z') == 'Z'; }, 1000ms));
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 1000ms))
+      << "state " << test::process_state(pid).value_or('?');
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 1000ms));
 }
 
 // ---- a runner dropped part-way --------------------------------------------
 
-asio::awaitable<std::string> ytdlp_raced_against(ToolCommand command, std::string task,
+asio::awaitable<std::string> ytdlp_raced_against(tools::ToolCommand command, std::string task,
                                                  std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -345,16 +346,16 @@ asio::awaitable<std::string> ytdlp_raced_against(ToolCommand command, std::strin
 TEST_F(RunnersTest, DroppedRunnerLeavesToolRunningAndReapsIt) {
   const auto pid_file = dir_ / "pid";
   const auto first = run(ytdlp_raced_against(
-      scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}), task_,
+      test::scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}), task_,
       300ms));
   EXPECT_EQ(first, "timer ended");
-  const long pid = read_pid_file(pid_file);
+  const long pid = test::read_pid_file(pid_file);
   ASSERT_GT(pid, 0);
-  const auto state = process_state(pid);
+  const auto state = test::process_state(pid);
   EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
-  EXPECT_TRUE(wait_until([&] { return !process_state(pid); }, 10000ms))
-      << "state " << process_state(pid).value_or('?');
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 10000ms))
+      << "state " << test::process_state(pid).value_or('?');
 }
 
 }  // namespace
-}  // namespace korvella::test
+}  // namespace korvella::tools

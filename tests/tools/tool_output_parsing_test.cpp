@@ -10,7 +10,7 @@
 #include "tools/number_text.hpp"
 #include "tools/progress_math.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
@@ -361,4 +361,4 @@ TEST(UnfinishedOutputWatch, OtherErrorsAreNoReport) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -46,7 +46,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::optional<char> process_state(long pid) {
-  const std::string text = korvella::testing::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text = korvella::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
   if (paren == std::string::npos || paren + 2 >= text.size()) return std::nullopt;
   return text[paren + 2];

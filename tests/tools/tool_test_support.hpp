@@ -28,8 +28,8 @@ inline std::filesystem::path fakes_dir() {
 }
 
 // The scripted tool performing `actions` in order (see tests/fakes/scripted-tool).
-inline ToolCommand scripted(std::vector<std::string> actions) {
-  return ToolCommand{fakes_dir() / "scripted-tool", std::move(actions)};
+inline tools::ToolCommand scripted(std::vector<std::string> actions) {
+  return tools::ToolCommand{fakes_dir() / "scripted-tool", std::move(actions)};
 }
 
 // Runs a coroutine to its end on `runtime`; throws when it takes longer

@@ -20,7 +20,7 @@ struct FormCase {
   Pairs pairs;
 };
 
-using korvella::testing::printable;
+using korvella::test::printable;
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << '"' << printable(c.input) << '"'; }
 

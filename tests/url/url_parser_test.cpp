@@ -20,7 +20,7 @@ struct HrefCase {
   std::optional<std::string> href;  // nothing: must fail
 };
 
-using korvella::testing::printable;
+using korvella::test::printable;
 
 void PrintTo(const HrefCase& c, std::ostream* os) { *os << '"' << printable(c.input) << '"'; }
 

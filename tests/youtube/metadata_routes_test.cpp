@@ -13,10 +13,10 @@
 #include "youtube/metadata_lookup.hpp"
 #include "youtube/youtube_test_support.hpp"
 
-namespace korvella {
+namespace korvella::youtube {
 namespace {
 
-using namespace youtube_testing;
+using namespace test;
 using Runs = std::vector<std::vector<std::string>>;
 
 const std::string INFO_OK =
@@ -48,7 +48,7 @@ class MetadataRoutes : public ::testing::Test {
 
   Runtime runtime_{2};
   ServiceState state_ = fake_state();
-  FakeYtdlpLog log_{testing_support::test_tmpdir() / "ytdlp-log.jsonl"};
+  FakeYtdlpLog log_{test::test_tmpdir() / "ytdlp-log.jsonl"};
 };
 
 void expect_reply(const http::Reply& reply, unsigned status, const std::string& body) {
@@ -165,7 +165,7 @@ TEST_F(MetadataRoutes, ToolScenarios) {
 }
 
 TEST_F(MetadataRoutes, ToolThatCannotStart) {
-  state_.ytdlp_path = testing_support::test_tmpdir() / "no-such-yt-dlp";
+  state_.ytdlp_path = test::test_tmpdir() / "no-such-yt-dlp";
   expect_reply(info("url=https://youtu.be/okVideo0001"), 400,
                R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
   expect_reply(formats("url=https://youtu.be/okVideo0001"), 400, R"({"detail":"Could not fetch video formats."})");
@@ -203,4 +203,4 @@ TEST_F(MetadataRoutes, ConcurrentLookupsEachRunTheirOwnTool) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::youtube

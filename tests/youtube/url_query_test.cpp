@@ -8,8 +8,8 @@
 
 namespace {
 
-using korvella::extract_url_query;
-using korvella::UrlQuery;
+using korvella::youtube::extract_url_query;
+using korvella::youtube::UrlQuery;
 
 constexpr std::string_view kMissing = "Failed to deserialize query string: missing field `url`";
 constexpr std::string_view kDuplicate = "Failed to deserialize query string: duplicate field `url`";

@@ -11,7 +11,8 @@
 
 namespace {
 
-using korvella::extract_video_id;
+using korvella::youtube::extract_video_id;
+using korvella::youtube::canonical_video_url;
 
 constexpr const char* kId = "dQw4w9WgXcQ";
 
@@ -20,7 +21,7 @@ struct IdCase {
   std::optional<std::string> id;
 };
 
-using korvella::testing::printable;
+using korvella::test::printable;
 
 void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << printable(c.url) << '"'; }
 
@@ -158,7 +159,7 @@ TEST(CanonicalVideoUrl, IsTheWatchPageOfTheId) {
     SCOPED_TRACE(input);
     const auto id = extract_video_id(input);
     ASSERT_TRUE(id);
-    const std::string canonical = korvella::canonical_video_url(*id);
+    const std::string canonical = canonical_video_url(*id);
     EXPECT_EQ(canonical, "https://www.youtube.com/watch?v=" + *id);
     EXPECT_EQ(extract_video_id(canonical), id);
   }

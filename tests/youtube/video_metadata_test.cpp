@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace korvella {
+namespace korvella::youtube {
 namespace {
 
 constexpr const char* ID = "abcDEF12_-x";
@@ -263,4 +263,4 @@ TEST(ResolutionOrder, StableDescendingSort) {
 }
 
 }  // namespace
-}  // namespace korvella
+}  // namespace korvella::youtube

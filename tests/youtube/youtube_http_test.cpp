@@ -21,7 +21,7 @@
 #include "support/test_service.hpp"
 #include "youtube/youtube_test_support.hpp"
 
-namespace korvella::testing {
+namespace korvella::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,7 +143,7 @@ std::string query_value(const std::string& text) {
 }
 
 TEST(YoutubeHttp, YtdlpGetsTheWatchAddressOfTheIdNotTheText) {
-  const youtube_testing::FakeYtdlpLog log(make_test_dir("address-log") / "yt-dlp.jsonl");
+  const test::FakeYtdlpLog log(make_test_dir("address-log") / "yt-dlp.jsonl");
   // "nofile": the lookups answer as for any video, the downloads write
   // nothing, so the jobs end quickly with their own messages.
   const std::string canonical = "https://www.youtube.com/watch?v=nofileAddr1";
@@ -207,4 +207,4 @@ TEST(YoutubeHttp, EachKindOfFetchedAudioConverts) {
 }
 
 }  // namespace
-}  // namespace korvella::testing
+}  // namespace korvella::test

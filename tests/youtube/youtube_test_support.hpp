@@ -25,7 +25,7 @@
 #include "registry/task_registry.hpp"
 #include "service_state.hpp"
 
-namespace korvella::youtube_testing {
+namespace korvella::test {
 
 using namespace std::chrono_literals;
 
@@ -55,11 +55,11 @@ inline std::optional<std::string> header_of(const http::Reply& reply, std::strin
 }
 
 // The record once the task is no longer running (or nothing after `limit`).
-inline std::optional<TaskRecord> wait_for_end(const std::string& task_id, std::chrono::milliseconds limit = 30s) {
+inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_id, std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto record = find_task(task_id);
-    if (record && record->status != TaskStatus::Running) return record;
+    auto record = registry::find_task(task_id);
+    if (record && record->status != registry::TaskStatus::Running) return record;
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
@@ -91,4 +91,4 @@ class FakeYtdlpLog {
   std::filesystem::path file_;
 };
 
-}  // namespace korvella::youtube_testing
+}  // namespace korvella::test

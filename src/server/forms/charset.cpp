@@ -6,7 +6,7 @@
 
 #include "text/unicode_text.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 namespace {
 
 constexpr std::array<std::string_view, 6> UTF8_LABELS = {
@@ -83,7 +83,7 @@ TextEncoding encoding_for_label(std::optional<std::string_view> label) {
   trimmed.remove_prefix(std::min(trimmed.size(), trimmed.find_first_not_of(ascii_white)));
   const auto last = trimmed.find_last_not_of(ascii_white);
   trimmed = last == std::string_view::npos ? std::string_view() : trimmed.substr(0, last + 1);
-  const std::string name = ascii_lowercase(trimmed);
+  const std::string name = text::ascii_lowercase(trimmed);
   if (contains(UTF8_LABELS, name)) return TextEncoding::Utf8;
   if (contains(WINDOWS_1252_LABELS, name)) return TextEncoding::Windows1252;
   if (contains(UTF16LE_LABELS, name)) return TextEncoding::Utf16Le;
@@ -93,7 +93,7 @@ TextEncoding encoding_for_label(std::optional<std::string_view> label) {
 
 std::string decode_text(std::string_view bytes, TextEncoding encoding) {
   switch (encoding) {
-    case TextEncoding::Utf8: return utf8_lossy(bytes);
+    case TextEncoding::Utf8: return text::utf8_lossy(bytes);
     case TextEncoding::Utf16Le: return decode_utf16(bytes, true);
     case TextEncoding::Utf16Be: return decode_utf16(bytes, false);
     case TextEncoding::Windows1252: {
@@ -106,7 +106,7 @@ std::string decode_text(std::string_view bytes, TextEncoding encoding) {
       return out;
     }
   }
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(bytes);
 }
 
-}  // namespace korvella
+}  // namespace korvella::forms

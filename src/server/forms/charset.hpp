@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::forms {
 
 enum class TextEncoding { Utf8, Windows1252, Utf16Le, Utf16Be };
 
@@ -16,4 +16,4 @@ TextEncoding encoding_for_label(std::optional<std::string_view> label);
 // The bytes as UTF-8 text; invalid sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, TextEncoding encoding);
 
-}  // namespace korvella
+}  // namespace korvella::forms

@@ -9,7 +9,7 @@
 
 #include "registry/leftovers.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 
 SpooledFile::SpooledFile(std::filesystem::path path, std::uint64_t size, bool complete)
     : path_(std::move(path)), size_(size), complete_(complete) {}
@@ -19,7 +19,7 @@ void remove_spool_file(const std::filesystem::path& path) noexcept {
   if (path.empty()) return;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  LEFTOVERS().forget(path);
+  registry::LEFTOVERS().forget(path);
 }
 }  // namespace
 
@@ -27,7 +27,7 @@ std::optional<SpooledFile> SpooledFile::create(const std::filesystem::path& dir,
                                                int& fd) {
   fd = -1;
   std::filesystem::path made;
-  const std::error_code ec = LEFTOVERS().create([&](std::filesystem::path& kept) -> std::error_code {
+  const std::error_code ec = registry::LEFTOVERS().create([&](std::filesystem::path& kept) -> std::error_code {
     std::string name = (dir / prefix).string() + "XXXXXX";
     // mkostemp creates the file 0600 with O_EXCL: private in a shared /tmp.
     fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -57,7 +57,7 @@ SpooledFile::~SpooledFile() { remove_spool_file(path_); }
 
 std::filesystem::path SpooledFile::release() noexcept {
   std::filesystem::path out = std::exchange(path_, {});
-  LEFTOVERS().forget(out);
+  registry::LEFTOVERS().forget(out);
   return out;
 }
 
@@ -76,4 +76,4 @@ SpooledFile* Form::file(std::string_view name) {
   return it == files.end() ? nullptr : &it->second;
 }
 
-}  // namespace korvella
+}  // namespace korvella::forms

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvella {
+namespace korvella::forms {
 
 enum class FieldKind { Text, File };
 
@@ -70,4 +70,4 @@ struct Form {
   SpooledFile* file(std::string_view name);
 };
 
-}  // namespace korvella
+}  // namespace korvella::forms

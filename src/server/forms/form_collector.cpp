@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace korvella {
+namespace korvella::forms {
 
 FormCollector::FormCollector(FormSpec spec, std::string boundary, std::filesystem::path spool_dir)
     : spec_(std::move(spec)), spool_dir_(std::move(spool_dir)), parser_(boundary) {
@@ -141,4 +141,4 @@ void FormCollector::close_spool() {
   spool_fd_ = -1;
 }
 
-}  // namespace korvella
+}  // namespace korvella::forms

@@ -18,7 +18,7 @@
 #include "forms/form.hpp"
 #include "forms/multipart.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 
 inline constexpr std::string_view SPOOL_FILE_PREFIX = "korvella-upload-";
 
@@ -73,4 +73,4 @@ class FormCollector : private MultipartSink {
   bool spool_ok_ = false;
 };
 
-}  // namespace korvella
+}  // namespace korvella::forms

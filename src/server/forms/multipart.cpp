@@ -5,7 +5,7 @@
 
 #include "text/unicode_text.hpp"
 
-namespace korvella {
+namespace korvella::forms {
 namespace {
 
 bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
@@ -48,7 +48,7 @@ HeaderValue parse_header_value(std::string_view text) {
       i = name_end;  // a parameter without a value: skipped
       continue;
     }
-    std::string name = ascii_lowercase(trim_blanks(text.substr(i, name_end - i)));
+    std::string name = text::ascii_lowercase(trim_blanks(text.substr(i, name_end - i)));
     i = name_end + 1;
     while (i < text.size() && is_blank(text[i])) ++i;
     std::string value;
@@ -70,7 +70,7 @@ HeaderValue parse_header_value(std::string_view text) {
 
 std::variant<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type) {
   const HeaderValue parsed = parse_header_value(content_type);
-  if (ascii_lowercase(parsed.value) != "multipart/form-data") return MultipartTypeError::NotMultipart;
+  if (text::ascii_lowercase(parsed.value) != "multipart/form-data") return MultipartTypeError::NotMultipart;
   const auto boundary = parsed.param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70 || boundary->back() == ' ' ||
       !std::all_of(boundary->begin(), boundary->end(), is_boundary_char))
@@ -209,7 +209,7 @@ bool MultipartParser::take_header_line(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  header_lines_.emplace_back(ascii_lowercase(name), std::string(trim_blanks(line.substr(colon + 1))));
+  header_lines_.emplace_back(text::ascii_lowercase(name), std::string(trim_blanks(line.substr(colon + 1))));
   return true;
 }
 
@@ -244,7 +244,7 @@ bool MultipartParser::run_headers(MultipartSink& sink) {
     } else if (name == "content-type" && !seen_type) {
       seen_type = true;
       const HeaderValue parsed = parse_header_value(value);
-      headers.media_type = ascii_lowercase(parsed.value);
+      headers.media_type = text::ascii_lowercase(parsed.value);
       if (auto v = parsed.param("charset")) headers.charset = std::string(*v);
     }
   }
@@ -254,4 +254,4 @@ bool MultipartParser::run_headers(MultipartSink& sink) {
   return true;
 }
 
-}  // namespace korvella
+}  // namespace korvella::forms

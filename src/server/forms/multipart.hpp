@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace korvella {
+namespace korvella::forms {
 
 enum class MultipartTypeError {
   NotMultipart,  // the media type is not multipart/form-data
@@ -99,4 +99,4 @@ class MultipartParser {
   std::vector<std::pair<std::string, std::string>> header_lines_;  // names lower-cased
 };
 
-}  // namespace korvella
+}  // namespace korvella::forms

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace korvella {
+namespace korvella::forms {
 
 // {"taskId": id}, a generic object.
 inline nlohmann::json task_started(std::string_view task_id) { return nlohmann::json{{"taskId", task_id}}; }
 
-}  // namespace korvella
+}  // namespace korvella::forms

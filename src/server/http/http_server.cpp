@@ -261,11 +261,11 @@ class Connection {
       }
     }
 
-    std::optional<FormCollector> collector;
+    std::optional<forms::FormCollector> collector;
     if (route && route->body == BodyPolicy::Form) {
-      auto boundary = multipart_boundary(req.header("content-type").value_or(""));
-      if (auto* error = std::get_if<MultipartTypeError>(&boundary)) {
-        reply = *error == MultipartTypeError::NotMultipart
+      auto boundary = forms::multipart_boundary(req.header("content-type").value_or(""));
+      if (auto* error = std::get_if<forms::MultipartTypeError>(&boundary)) {
+        reply = *error == forms::MultipartTypeError::NotMultipart
                     ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
                     : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
         route = nullptr;

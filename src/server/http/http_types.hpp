@@ -25,7 +25,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::vector<std::pair<std::string, std::string>> params;   // path parameters, percent-decoded
   std::string body;                  // routes that read the body whole
-  std::optional<Form> form;          // routes that read a multipart form
+  std::optional<forms::Form> form;          // routes that read a multipart form
 
   std::optional<std::string_view> header(std::string_view lower_name) const;
   std::string_view param(std::string_view name) const;
@@ -66,7 +66,7 @@ struct Route {
   std::string path;  // template: literal segments and {name} parameters
   Handler handler;
   BodyPolicy body = BodyPolicy::Ignore;
-  FormSpec form = {};
+  forms::FormSpec form = {};
 };
 
 }  // namespace korvella::http

@@ -76,8 +76,8 @@ MatchResult Router::match(Method method, std::string_view path) const {
       const auto& part = entry.segments[i];
       if (!is_parameter(part)) continue;
       auto decoded = percent_decode(segments[i]);
-      if (!is_valid_utf8(decoded))
-        return BadParameter{"Invalid URL: Cannot parse `" + utf8_lossy(decoded) +
+      if (!text::is_valid_utf8(decoded))
+        return BadParameter{"Invalid URL: Cannot parse `" + text::utf8_lossy(decoded) +
                             "` as a UTF-8 path segment"};
       found.params.emplace_back(part.substr(1, part.size() - 2), std::move(decoded));
     }

@@ -15,7 +15,7 @@
 #include "tools/runners.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,16 +25,16 @@ constexpr std::uint8_t CONVERT_MAX = 100;
 
 // Removes the upload's spool file now, so that it is gone before the task
 // reports the failure.
-void discard(SpooledFile& upload) noexcept { SpooledFile gone = std::move(upload); }
+void discard(forms::SpooledFile& upload) noexcept { forms::SpooledFile gone = std::move(upload); }
 
 // The steps themselves; every ending they foresee is reported here.
 boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std::string& task_id,
-                                           SpooledFile& upload, const std::string& format,
+                                           forms::SpooledFile& upload, const std::string& format,
                                            const std::string& bitrate) {
-  const fs::path dir_path = system_temp_dir() / ("korvella-" + new_uuid_v4());
+  const fs::path dir_path = registry::system_temp_dir() / ("korvella-" + registry::new_uuid_v4());
   if (create_work_dir(dir_path)) {
     discard(upload);
-    fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
+    registry::fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
     co_return;
   }
   WorkDir dir(dir_path);
@@ -53,17 +53,17 @@ boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std:
   if (moved) {
     discard(upload);
     dir.remove();
-    fail_task(task_id, WRITE_UPLOAD_FAILED_MESSAGE);
+    registry::fail_task(task_id, WRITE_UPLOAD_FAILED_MESSAGE);
     co_return;
   }
   upload.release();
 
-  update_progress(task_id, CONVERT_BASE);
-  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  registry::update_progress(task_id, CONVERT_BASE);
+  registry::set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 
-  const std::optional<double> duration = co_await probe_duration(state.ffmpeg_path, input);
-  ToolCommand command = build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
-  const auto run = co_await run_ffmpeg(task_id, std::move(command), duration, CONVERT_BASE, CONVERT_MAX);
+  const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, input);
+  tools::ToolCommand command = build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
+  const auto run = co_await tools::run_ffmpeg(task_id, std::move(command), duration, CONVERT_BASE, CONVERT_MAX);
 
   const auto* exit_code = std::get_if<std::uint32_t>(&run);
   if (exit_code && *exit_code == 0 && non_empty_file(output)) {
@@ -71,12 +71,12 @@ boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std:
     co_return;
   }
   dir.remove();
-  fail_task(task_id, CONVERSION_FAILED_MESSAGE);
+  registry::fail_task(task_id, CONVERSION_FAILED_MESSAGE);
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, SpooledFile upload,
+boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, forms::SpooledFile upload,
                                              std::string format, std::string bitrate) {
   bool ended = false;
   try {
@@ -88,8 +88,8 @@ boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string tas
   }
   if (!ended) {
     discard(upload);
-    fail_task(task_id, CONVERSION_FAILED_MESSAGE);
+    registry::fail_task(task_id, CONVERSION_FAILED_MESSAGE);
   }
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -8,7 +8,7 @@
 #include "forms/form.hpp"
 #include "service_state.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 inline constexpr std::string_view TEMP_DIR_FAILED_MESSAGE = "Failed to create temp dir.";
 inline constexpr std::string_view WRITE_UPLOAD_FAILED_MESSAGE = "Failed to write upload.";
@@ -26,7 +26,7 @@ inline constexpr std::string_view CONVERSION_FAILED_MESSAGE =
 // upload's spool file are gone when the job ends, on every path.
 //
 // `format` is an accepted output format; the bitrate text is used for "mp3".
-boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, SpooledFile upload,
+boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, forms::SpooledFile upload,
                                              std::string format, std::string bitrate);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

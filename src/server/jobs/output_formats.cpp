@@ -4,13 +4,13 @@
 
 #include "text/unicode_text.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 std::optional<std::string> accept_output_format(std::string_view format_text) {
   // ASCII lower-casing equals the Unicode mapping for these all-ASCII names
   // (see ascii_lowercase), except that U+212A KELVIN SIGN would map to "k",
   // which none of them holds.
-  std::string format = ascii_lowercase(trim_white_space(format_text));
+  std::string format = text::ascii_lowercase(text::trim_white_space(format_text));
   if (std::find(OUTPUT_FORMATS.begin(), OUTPUT_FORMATS.end(), format) == OUTPUT_FORMATS.end())
     return std::nullopt;
   return format;
@@ -30,4 +30,4 @@ std::vector<std::string> codec_args(std::string_view format, std::string_view bi
   return {};
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvella {
+namespace korvella::jobs {
 
 // Each accepted value is at once the output file's extension and the key
 // into CODEC_ARGS.
@@ -47,4 +47,4 @@ bool is_mp3_bitrate(std::string_view bitrate_text) noexcept;
 // only. Empty for a format that is not one of OUTPUT_FORMATS.
 std::vector<std::string> codec_args(std::string_view format, std::string_view bitrate_text);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

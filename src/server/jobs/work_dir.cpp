@@ -7,11 +7,11 @@
 #include "registry/leftovers.hpp"
 #include "registry/task_registry.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 std::error_code create_work_dir(const std::filesystem::path& path) {
-  return LEFTOVERS().create([&](std::filesystem::path& made) {
-    const std::error_code ec = create_private_directory(path);
+  return registry::LEFTOVERS().create([&](std::filesystem::path& made) {
+    const std::error_code ec = registry::create_private_directory(path);
     if (!ec) made = path;
     return ec;
   });
@@ -19,8 +19,8 @@ std::error_code create_work_dir(const std::filesystem::path& path) {
 
 void WorkDir::remove() noexcept {
   if (path_.empty()) return;
-  remove_tree_quietly(path_);
-  LEFTOVERS().forget(path_);
+  registry::remove_tree_quietly(path_);
+  registry::LEFTOVERS().forget(path_);
   path_.clear();
 }
 
@@ -33,13 +33,13 @@ bool non_empty_file(const std::filesystem::path& path) {
 
 void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
                         std::string_view file_name, std::string_view staging_failed) {
-  const std::optional<std::string> download_id = stage_download(output, file_name);
+  const std::optional<std::string> download_id = registry::stage_download(output, file_name);
   dir.remove();
   if (download_id) {
-    complete_task(task_id, *download_id);
+    registry::complete_task(task_id, *download_id);
   } else {
-    fail_task(task_id, staging_failed);
+    registry::fail_task(task_id, staging_failed);
   }
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -9,7 +9,7 @@
 
 #include "registry/temp_files.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 // Creates a job's working directory (private, missing parents as usual) and
 // keeps it in LEFTOVERS(), so that the end of the process removes it too.
@@ -45,4 +45,4 @@ bool non_empty_file(const std::filesystem::path& path);
 void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
                         std::string_view file_name, std::string_view staging_failed);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -16,7 +16,7 @@
 #include "tools/runners.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,7 +27,7 @@ constexpr std::uint8_t DOWNLOAD_RANGE = 70;
 constexpr std::uint8_t INPUT_FOUND_PROGRESS = 72;
 constexpr std::uint8_t CONVERT_MAX = 100;
 
-bool succeeded(const std::variant<std::uint32_t, RunFailure>& run) {
+bool succeeded(const std::variant<std::uint32_t, tools::RunFailure>& run) {
   const auto* exit_code = std::get_if<std::uint32_t>(&run);
   return exit_code != nullptr && *exit_code == 0;
 }
@@ -39,9 +39,9 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
                                          const std::string& bitrate, const std::string& video_id,
                                          std::string_view& failure) {
   failure = TEMP_DIR_FAILED_MESSAGE;
-  const fs::path dir_path = system_temp_dir() / ("ytaudio-" + new_uuid_v4());
+  const fs::path dir_path = registry::system_temp_dir() / ("ytaudio-" + registry::new_uuid_v4());
   if (create_work_dir(dir_path)) {
-    fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
+    registry::fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
     co_return;
   }
   WorkDir dir(dir_path);
@@ -49,11 +49,11 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
   const fs::path output = dir.path() / ("converted." + format);
 
   failure = AUDIO_DOWNLOAD_FAILED_MESSAGE;
-  const auto download = co_await run_ytdlp(
+  const auto download = co_await tools::run_ytdlp(
       task_id, build_audio_download_command(state.ytdlp_path, output_template, url), DOWNLOAD_RANGE);
   if (!succeeded(download)) {
     dir.remove();
-    fail_task(task_id, AUDIO_DOWNLOAD_FAILED_MESSAGE);
+    registry::fail_task(task_id, AUDIO_DOWNLOAD_FAILED_MESSAGE);
     co_return;
   }
 
@@ -61,15 +61,15 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
   const std::optional<fs::path> input = find_fetched_input(dir.path());
   if (!input) {
     dir.remove();
-    fail_task(task_id, AUDIO_NOT_FOUND_MESSAGE);
+    registry::fail_task(task_id, AUDIO_NOT_FOUND_MESSAGE);
     co_return;
   }
-  update_progress(task_id, INPUT_FOUND_PROGRESS);
+  registry::update_progress(task_id, INPUT_FOUND_PROGRESS);
 
   failure = AUDIO_CONVERSION_FAILED_MESSAGE;
-  const std::optional<double> duration = co_await probe_duration(state.ffmpeg_path, *input);
+  const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, *input);
   const auto conversion =
-      co_await run_ffmpeg(task_id, build_convert_command(state.ffmpeg_path, *input, output, format, bitrate),
+      co_await tools::run_ffmpeg(task_id, build_convert_command(state.ffmpeg_path, *input, output, format, bitrate),
                           duration, INPUT_FOUND_PROGRESS, CONVERT_MAX);
   if (succeeded(conversion) && non_empty_file(output)) {
     failure = STAGING_FAILED_MESSAGE;
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> audio_steps(const ServiceState& state, const std::s
     co_return;
   }
   dir.remove();
-  fail_task(task_id, AUDIO_CONVERSION_FAILED_MESSAGE);
+  registry::fail_task(task_id, AUDIO_CONVERSION_FAILED_MESSAGE);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::stri
     // Something the steps could not foresee (out of memory, say): the work
     // directory is gone already; the task must not stay "running".
   }
-  if (!ended) fail_task(task_id, failure);
+  if (!ended) registry::fail_task(task_id, failure);
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -9,7 +9,7 @@
 
 #include "service_state.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 inline constexpr std::string_view AUDIO_DOWNLOAD_FAILED_MESSAGE =
     "Could not download audio from YouTube. The video may be unavailable or region-locked.";
@@ -32,4 +32,4 @@ boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::stri
 // be listed or no name qualifies.
 std::optional<std::filesystem::path> find_fetched_input(const std::filesystem::path& dir);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -15,7 +15,7 @@
 #include "registry/temp_files.hpp"
 #include "tools/runners.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,18 +29,18 @@ boost::asio::awaitable<void> video_steps(const ServiceState& state, const std::s
                                          const std::string& url, const std::string& format_id,
                                          const std::string& video_id, std::string_view& failure) {
   failure = TEMP_DIR_FAILED_MESSAGE;
-  const fs::path dir_path = system_temp_dir() / ("ytvideo-" + new_uuid_v4());
+  const fs::path dir_path = registry::system_temp_dir() / ("ytvideo-" + registry::new_uuid_v4());
   if (create_work_dir(dir_path)) {
-    fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
+    registry::fail_task(task_id, TEMP_DIR_FAILED_MESSAGE);
     co_return;
   }
   WorkDir dir(dir_path);
-  update_progress(task_id, STARTED_PROGRESS);
+  registry::update_progress(task_id, STARTED_PROGRESS);
 
   failure = VIDEO_DOWNLOAD_FAILED_MESSAGE;
   // yt-dlp is told the final name; no directory search follows.
   const fs::path output = dir.path() / ("video-" + video_id + ".mp4");
-  const auto download = co_await run_ytdlp(
+  const auto download = co_await tools::run_ytdlp(
       task_id, build_video_download_command(state.ytdlp_path, video_format_selector(format_id), output, url),
       DOWNLOAD_RANGE);
   const auto* exit_code = std::get_if<std::uint32_t>(&download);
@@ -50,7 +50,7 @@ boost::asio::awaitable<void> video_steps(const ServiceState& state, const std::s
     co_return;
   }
   dir.remove();
-  fail_task(task_id, VIDEO_DOWNLOAD_FAILED_MESSAGE);
+  registry::fail_task(task_id, VIDEO_DOWNLOAD_FAILED_MESSAGE);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> run_youtube_video_job(ServiceState state, std::stri
     // Something the steps could not foresee (out of memory, say): the work
     // directory is gone already; the task must not stay "running".
   }
-  if (!ended) fail_task(task_id, failure);
+  if (!ended) registry::fail_task(task_id, failure);
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

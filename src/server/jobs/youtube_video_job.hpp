@@ -7,7 +7,7 @@
 
 #include "service_state.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 inline constexpr std::string_view VIDEO_DOWNLOAD_FAILED_MESSAGE =
     "Could not download video. Try a different resolution.";
@@ -22,4 +22,4 @@ inline constexpr std::string_view VIDEO_STAGING_FAILED_MESSAGE = "Failed to stag
 boost::asio::awaitable<void> run_youtube_video_job(ServiceState state, std::string task_id, std::string url,
                                                    std::string format_id, std::string video_id);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -3,13 +3,13 @@
 #include <utility>
 #include <vector>
 
-namespace korvella {
+namespace korvella::jobs {
 namespace {
 
 // `head`, then YTDLP_COMMON_ARGS, then -o <output> <url>.
-ToolCommand download_command(const std::filesystem::path& ytdlp_path, std::vector<std::string> head,
+tools::ToolCommand download_command(const std::filesystem::path& ytdlp_path, std::vector<std::string> head,
                              const std::filesystem::path& output, std::string_view url) {
-  ToolCommand command{ytdlp_path, std::move(head)};
+  tools::ToolCommand command{ytdlp_path, std::move(head)};
   command.args.insert(command.args.end(), YTDLP_COMMON_ARGS.begin(), YTDLP_COMMON_ARGS.end());
   command.args.push_back("-o");
   command.args.push_back(output.string());
@@ -28,15 +28,15 @@ std::string video_format_selector(std::string_view format_id) {
   return selector;
 }
 
-ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
+tools::ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
                                          const std::filesystem::path& output_template, std::string_view url) {
   return download_command(ytdlp_path, {"-f", "bestaudio/best", "-x"}, output_template, url);
 }
 
-ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path, std::string_view selector,
+tools::ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path, std::string_view selector,
                                          const std::filesystem::path& output, std::string_view url) {
   return download_command(ytdlp_path, {"-f", std::string(selector), "--merge-output-format", "mp4"}, output,
                           url);
 }
 
-}  // namespace korvella
+}  // namespace korvella::jobs

@@ -7,7 +7,7 @@
 
 #include "tools/tool_command.hpp"
 
-namespace korvella {
+namespace korvella::jobs {
 
 // One line per download progress update on standard error:
 // "PG:" downloaded|total|speed|eta, each field "NA" when unknown.
@@ -31,11 +31,11 @@ std::string video_format_selector(std::string_view format_id);
 // video id (canonical_video_url), never the text the request carried.
 
 // yt-dlp -f bestaudio/best -x <common args> -o <output_template> <url>
-ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
+tools::ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
                                          const std::filesystem::path& output_template, std::string_view url);
 
 // yt-dlp -f <selector> --merge-output-format mp4 <common args> -o <output> <url>
-ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path, std::string_view selector,
+tools::ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path, std::string_view selector,
                                          const std::filesystem::path& output, std::string_view url);
 
-}  // namespace korvella
+}  // namespace korvella::jobs

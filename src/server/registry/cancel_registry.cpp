@@ -1,6 +1,6 @@
 #include "registry/cancel_registry.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 
 void CancelRegistry::request(std::string_view task_id) {
   ids_.with([&](auto& ids) { ids.emplace(task_id); });
@@ -26,4 +26,4 @@ void request_cancel(std::string_view task_id) { CANCELLED_TASKS().request(task_i
 bool is_cancelled(std::string_view task_id) { return CANCELLED_TASKS().is_requested(task_id); }
 void clear_cancel(std::string_view task_id) { CANCELLED_TASKS().clear(task_id); }
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -6,7 +6,7 @@
 
 #include "registry/guarded.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 
 class CancelRegistry {
  public:
@@ -29,4 +29,4 @@ void request_cancel(std::string_view task_id);
 bool is_cancelled(std::string_view task_id);
 void clear_cancel(std::string_view task_id);
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -11,7 +11,7 @@
 #include "registry/leftovers.hpp"
 #include "registry/temp_files.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 namespace fs = std::filesystem;
 
 fs::path staging_root() {
@@ -141,4 +141,4 @@ void put_back_download(std::string_view download_id, StagedDownload entry) {
 }
 void purge_expired_downloads() { DOWNLOADS().purge_expired(); }
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -13,7 +13,7 @@
 #include "registry/guarded.hpp"
 #include "registry/registry_clock.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 
 inline constexpr std::chrono::seconds DOWNLOAD_TTL{1800};
 
@@ -80,4 +80,4 @@ std::optional<StagedDownload> take_download_entry(std::string_view download_id);
 void put_back_download(std::string_view download_id, StagedDownload entry);
 void purge_expired_downloads();
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -11,7 +11,7 @@
 
 #include "registry/ids.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 namespace fs = std::filesystem;
 
 namespace {
@@ -111,4 +111,4 @@ std::error_code move_across_devices(const fs::path& source, const fs::path& dest
   return {};
 }
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace korvella {
+namespace korvella::registry {
 
 // Renames source over destination (replacing a file there). Across file
 // systems, falls back to move_across_devices. Errors are system errors
@@ -18,4 +18,4 @@ std::error_code move_file(const std::filesystem::path& source,
 std::error_code move_across_devices(const std::filesystem::path& source,
                                     const std::filesystem::path& destination);
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace korvella {
+namespace korvella::registry {
 
 template <class T>
 class Guarded {
@@ -83,4 +83,4 @@ struct StringKeyHash {
   }
 };
 
-}  // namespace korvella
+}  // namespace korvella::registry

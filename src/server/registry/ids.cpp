@@ -4,7 +4,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-namespace korvella {
+namespace korvella::registry {
 
 std::string new_uuid_v4() {
   // The generator is not thread-safe: one per thread.
@@ -12,4 +12,4 @@ std::string new_uuid_v4() {
   return boost::uuids::to_string(generator());
 }
 
-}  // namespace korvella
+}  // namespace korvella::registry

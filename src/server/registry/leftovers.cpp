@@ -9,7 +9,7 @@
 
 #include "registry/temp_files.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 namespace fs = std::filesystem;
 
 std::error_code Leftovers::create(const std::function<std::error_code(fs::path&)>& make, Keep keep) {
@@ -78,4 +78,4 @@ Leftovers& LEFTOVERS() {
   return *leftovers;
 }
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-namespace korvella {
+namespace korvella::registry {
 
 class Leftovers {
  public:
@@ -50,4 +50,4 @@ class Leftovers {
 // The process-wide instance; created on first use, never destroyed.
 Leftovers& LEFTOVERS();
 
-}  // namespace korvella
+}  // namespace korvella::registry

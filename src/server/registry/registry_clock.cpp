@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace korvella {
+namespace korvella::registry {
 namespace {
 std::atomic<std::int64_t> offset_ns{0};
 }
@@ -18,4 +18,4 @@ void advance_registry_clock_for_testing(std::chrono::seconds by) noexcept {
                       std::memory_order_relaxed);
 }
 
-}  // namespace korvella
+}  // namespace korvella::registry

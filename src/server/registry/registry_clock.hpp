@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace korvella {
+namespace korvella::registry {
 
 using RegistryClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -14,4 +14,4 @@ std::chrono::steady_clock::time_point registry_now() noexcept;
 // Moves registry_now() forward for the whole process.
 void advance_registry_clock_for_testing(std::chrono::seconds by) noexcept;
 
-}  // namespace korvella
+}  // namespace korvella::registry

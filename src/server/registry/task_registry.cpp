@@ -6,7 +6,7 @@
 #include "registry/cancel_registry.hpp"
 #include "registry/ids.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 
 std::string_view to_string(TaskStatus status) noexcept {
   switch (status) {
@@ -118,4 +118,4 @@ void fail_task(std::string_view task_id, std::string_view message) {
 void purge_expired_tasks() { TASKS().purge_expired(); }
 std::optional<TaskRecord> find_task(std::string_view task_id) { return TASKS().find(task_id); }
 
-}  // namespace korvella
+}  // namespace korvella::registry

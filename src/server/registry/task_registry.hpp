@@ -11,7 +11,7 @@
 #include "registry/guarded.hpp"
 #include "registry/registry_clock.hpp"
 
-namespace korvella {
+namespace korvella::registry {
 
 enum class TaskStatus { Running, Done, Error };
 
@@ -81,4 +81,4 @@ void purge_expired_tasks();
 // readers that must not see expired records purge first.
 std::optional<TaskRecord> find_task(std::string_view task_id);
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace korvella {
+namespace korvella::registry {
 namespace fs = std::filesystem;
 
 fs::path system_temp_dir() {
@@ -61,4 +61,4 @@ void remove_tree_quietly(const fs::path& dir) noexcept {
   }
 }
 
-}  // namespace korvella
+}  // namespace korvella::registry

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace korvella {
+namespace korvella::registry {
 
 // $TMPDIR or /tmp, as std::filesystem::temp_directory_path finds it.
 std::filesystem::path system_temp_dir();
@@ -21,4 +21,4 @@ std::error_code ensure_private_directory(const std::filesystem::path& dir);
 // Removes a directory tree, ignoring every error; what cannot be removed stays.
 void remove_tree_quietly(const std::filesystem::path& dir) noexcept;
 
-}  // namespace korvella
+}  // namespace korvella::registry

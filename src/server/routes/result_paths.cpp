@@ -55,7 +55,7 @@ std::string save_destination(std::string_view requested, std::string_view staged
   const auto staged_name = last_component(staged);
   const auto staged_ext = staged_name ? extension_of(*staged_name) : std::nullopt;
   if (!staged_ext) return std::string(requested);
-  const std::string ext = utf8_lossy(*staged_ext);
+  const std::string ext = text::utf8_lossy(*staged_ext);
 
   if (const auto name = last_component(requested)) {
     if (extension_of(*name)) return std::string(requested);
@@ -71,7 +71,7 @@ std::string save_destination(std::string_view requested, std::string_view staged
 std::string attachment_name(std::string_view staged) {
   const auto name = last_component(staged);
   if (!name) return "download";
-  std::string text = utf8_lossy(*name);
+  std::string text = text::utf8_lossy(*name);
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return "download";

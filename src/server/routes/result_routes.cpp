@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
-  const std::optional<fs::path> staged = get_download(req.param("id"));
+  const std::optional<fs::path> staged = registry::get_download(req.param("id"));
   if (!staged) co_return http::error_response(404, "Download expired or not found.");
 
   // Open before answering so that an unreadable file still gets its 500;
@@ -69,10 +69,10 @@ http::Reply save(const SaveRequest& request) {
   // Taken, so that a second save of the same id meanwhile finds nothing; a
   // save that fails puts the entry back, and the user can choose another
   // place for the same result.
-  std::optional<StagedDownload> entry = take_download_entry(request.download_id);
+  std::optional<registry::StagedDownload> entry = registry::take_download_entry(request.download_id);
   if (!entry) return http::error_response(400, "Download expired or not found. Please try again.");
   const fs::path staged = entry->path;
-  const auto keep_staged = [&] { put_back_download(request.download_id, std::move(*entry)); };
+  const auto keep_staged = [&] { registry::put_back_download(request.download_id, std::move(*entry)); };
 
   const std::string destination = save_destination(request.path, staged.native());
   const std::string_view parent = parent_of(destination);
@@ -86,7 +86,7 @@ http::Reply save(const SaveRequest& request) {
       return http::error_response(500, "Failed to create destination directory.");
     }
   }
-  if (const std::error_code ec = move_file(staged, fs::path(destination))) {
+  if (const std::error_code ec = registry::move_file(staged, fs::path(destination))) {
     keep_staged();
     return http::error_response(500, "Failed to save file: " + os_error_text(ec));
   }

@@ -88,7 +88,7 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
       if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     // The message quotes the bytes last read, which need not be UTF-8; the
     // reason goes out as UTF-8 text.
-    syntax_error_ = utf8_lossy(what);
+    syntax_error_ = text::utf8_lossy(what);
     return false;
   }
 

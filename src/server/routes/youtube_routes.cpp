@@ -23,62 +23,62 @@ constexpr std::string_view CONVERT_INVALID_URL_MESSAGE = "Please provide a valid
 constexpr std::string_view DOWNLOAD_VIDEO_INVALID_URL_MESSAGE = "Invalid YouTube URL.";
 constexpr std::string_view DEFAULT_FORMAT_ID = "best";
 
-FormSpec youtube_convert_form() {
-  return {{"url", FieldKind::Text, ""},
-          {"format", FieldKind::Text, ""},
-          {"bitrate", FieldKind::Text, std::string(DEFAULT_MP3_BITRATE)}};
+forms::FormSpec youtube_convert_form() {
+  return {{"url", forms::FieldKind::Text, ""},
+          {"format", forms::FieldKind::Text, ""},
+          {"bitrate", forms::FieldKind::Text, std::string(jobs::DEFAULT_MP3_BITRATE)}};
 }
 
-FormSpec youtube_download_video_form() {
-  return {{"url", FieldKind::Text, ""}, {"format_id", FieldKind::Text, std::string(DEFAULT_FORMAT_ID)}};
+forms::FormSpec youtube_download_video_form() {
+  return {{"url", forms::FieldKind::Text, ""}, {"format_id", forms::FieldKind::Text, std::string(DEFAULT_FORMAT_ID)}};
 }
 
 // The HTTP layer has read the whole form before the handler runs; from the
 // first check to the reply nothing waits.
 boost::asio::awaitable<http::Reply> handle_youtube_convert(ServiceState state, http::Request& req) {
-  const Form empty;
-  const Form& form = req.form ? *req.form : empty;
+  const forms::Form empty;
+  const forms::Form& form = req.form ? *req.form : empty;
 
-  const std::optional<std::string> format = accept_output_format(form.text("format"));
+  const std::optional<std::string> format = jobs::accept_output_format(form.text("format"));
   if (!format) co_return http::error_response(400, UNSUPPORTED_FORMAT_MESSAGE);
-  if (*format == "mp3" && !is_mp3_bitrate(form.text("bitrate")))
+  if (*format == "mp3" && !jobs::is_mp3_bitrate(form.text("bitrate")))
     co_return http::error_response(400, UNSUPPORTED_BITRATE_MESSAGE);
-  std::optional<std::string> video_id = extract_video_id(form.text("url"));
+  std::optional<std::string> video_id = youtube::extract_video_id(form.text("url"));
   if (!video_id) co_return http::error_response(400, CONVERT_INVALID_URL_MESSAGE);
 
   // yt-dlp gets the address built from the id, not the text we checked.
-  std::string url = canonical_video_url(*video_id);
-  const std::string task_id = create_task();
-  spawn_background(run_youtube_audio_job(std::move(state), task_id, std::move(url), *format,
+  std::string url = youtube::canonical_video_url(*video_id);
+  const std::string task_id = registry::create_task();
+  spawn_background(jobs::run_youtube_audio_job(std::move(state), task_id, std::move(url), *format,
                                          std::string(form.text("bitrate")), std::move(*video_id)));
-  co_return http::json_reply(200, task_started(task_id));
+  co_return http::json_reply(200, forms::task_started(task_id));
 }
 
 boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState state, http::Request& req) {
-  const Form empty;
-  const Form& form = req.form ? *req.form : empty;
+  const forms::Form empty;
+  const forms::Form& form = req.form ? *req.form : empty;
 
-  std::optional<std::string> video_id = extract_video_id(form.text("url"));
+  std::optional<std::string> video_id = youtube::extract_video_id(form.text("url"));
   if (!video_id) co_return http::error_response(400, DOWNLOAD_VIDEO_INVALID_URL_MESSAGE);
 
-  std::string url = canonical_video_url(*video_id);
-  const std::string task_id = create_task();
+  std::string url = youtube::canonical_video_url(*video_id);
+  const std::string task_id = registry::create_task();
   // The format id goes on as received: not trimmed, not checked.
-  spawn_background(run_youtube_video_job(std::move(state), task_id, std::move(url),
+  spawn_background(jobs::run_youtube_video_job(std::move(state), task_id, std::move(url),
                                          std::string(form.text("format_id")), std::move(*video_id)));
-  co_return http::json_reply(200, task_started(task_id));
+  co_return http::json_reply(200, forms::task_started(task_id));
 }
 
 }  // namespace
 
 http::Route youtube_info_route(const ServiceState& state) {
   return {http::Method::Get, "/youtube/info",
-          [state](http::Request& req) { return handle_youtube_info(state, req, METADATA_TIMEOUT); }};
+          [state](http::Request& req) { return youtube::handle_youtube_info(state, req, tools::METADATA_TIMEOUT); }};
 }
 
 http::Route youtube_formats_route(const ServiceState& state) {
   return {http::Method::Get, "/youtube/formats",
-          [state](http::Request& req) { return handle_youtube_formats(state, req, METADATA_TIMEOUT); }};
+          [state](http::Request& req) { return youtube::handle_youtube_formats(state, req, tools::METADATA_TIMEOUT); }};
 }
 
 http::Route youtube_convert_route(const ServiceState& state) {

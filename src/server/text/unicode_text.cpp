@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace korvella {
+namespace korvella::text {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFFFFFF;
@@ -148,4 +148,4 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
-}  // namespace korvella
+}  // namespace korvella::text

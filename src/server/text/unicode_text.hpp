@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::text {
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) noexcept;
@@ -23,4 +23,4 @@ std::string utf8_lossy(std::string_view bytes);
 // except U+212A KELVIN SIGN, which maps to "k".
 std::string ascii_lowercase(std::string_view text);
 
-}  // namespace korvella
+}  // namespace korvella::text

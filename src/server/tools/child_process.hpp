@@ -18,7 +18,7 @@
 
 #include "tools/tool_command.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 
 enum class OutputMode { Discard, Pipe };
 
@@ -75,4 +75,4 @@ class ChildProcess {
 // Reads and drops everything until the pipe ends or fails; cancellable.
 boost::asio::awaitable<void> drain_pipe(boost::asio::readable_pipe& pipe);
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -29,7 +29,7 @@
 
 extern char** environ;
 
-namespace korvella {
+namespace korvella::tools {
 namespace asio = boost::asio;
 
 namespace {
@@ -170,7 +170,7 @@ struct ChildProcess::State {
       return std::nullopt;
     }
     if (info.si_pid == 0) return std::nullopt;
-    LEFTOVERS().remove_process_group(pid);
+    registry::LEFTOVERS().remove_process_group(pid);
     int status = 0;
     pid_t reaped_pid;
     do {
@@ -261,7 +261,7 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   argv.push_back(nullptr);
 
   // Once the service is ending nothing new is started.
-  if (LEFTOVERS().ending()) {
+  if (registry::LEFTOVERS().ending()) {
     error = std::make_error_code(std::errc::operation_canceled);
     return std::nullopt;
   }
@@ -276,7 +276,7 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   err.write_end.reset();
   // The end of the service may have begun meanwhile: the child is then
   // killed at once, and reaped like any other.
-  LEFTOVERS().add_process_group(pid);
+  registry::LEFTOVERS().add_process_group(pid);
 
   auto state = std::make_unique<State>(executor);
   state->pid = pid;
@@ -349,6 +349,6 @@ asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe) {
   }
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools
 
 #endif  // _WIN32

@@ -7,7 +7,7 @@
 #include "tools/output_collection.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 namespace asio = boost::asio;
 
 std::vector<std::string> media_input_args(const std::filesystem::path& input) {
@@ -28,7 +28,7 @@ asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmp
   if (!output) co_return std::nullopt;
   // The exit status does not matter: the probe names no output file, so
   // FFmpeg always ends with an error after printing the summary.
-  co_return parse_duration_summary(utf8_lossy(output->stderr_bytes));
+  co_return parse_duration_summary(text::utf8_lossy(output->stderr_bytes));
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

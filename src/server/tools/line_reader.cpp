@@ -8,7 +8,7 @@
 
 #include "text/unicode_text.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 namespace asio = boost::asio;
 
 LineReader::LineReader(asio::readable_pipe& pipe) : pipe_(pipe), timer_(pipe.get_executor()) {}
@@ -31,7 +31,7 @@ bool LineReader::take_buffered_line() {
 
 LineStatus LineReader::finish_line() {
   line_complete_ = true;
-  if (is_valid_utf8(line_)) return LineStatus::Line;
+  if (text::is_valid_utf8(line_)) return LineStatus::Line;
   failed_ = true;
   error_ = std::make_error_code(std::errc::illegal_byte_sequence);
   return LineStatus::Error;
@@ -78,4 +78,4 @@ asio::awaitable<LineStatus> LineReader::next_line(std::chrono::steady_clock::dur
   }
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

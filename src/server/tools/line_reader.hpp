@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvella {
+namespace korvella::tools {
 
 inline constexpr std::size_t LINE_READER_BUFFER_SIZE = 8192;
 
@@ -54,4 +54,4 @@ class LineReader {
   std::error_code error_;
 };
 
-}  // namespace korvella
+}  // namespace korvella::tools

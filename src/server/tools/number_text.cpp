@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-namespace korvella {
+namespace korvella::tools {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<double> parse_decimal_number(std::string_view text) noexcept {
   return negative ? -value : value;
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::tools {
 
 // An optional "+", then one or more ASCII digits, with a value that fits in
 // 64 bits.
@@ -18,4 +18,4 @@ std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text) noexc
 // number's sign.
 std::optional<double> parse_decimal_number(std::string_view text) noexcept;
 
-}  // namespace korvella
+}  // namespace korvella::tools

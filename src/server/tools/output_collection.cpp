@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace korvella {
+namespace korvella::tools {
 namespace asio = boost::asio;
 
 namespace {
@@ -49,4 +49,4 @@ asio::awaitable<std::variant<RawOutput, std::error_code>> collect_output(ChildPr
   co_return output;
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

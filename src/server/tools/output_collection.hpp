@@ -9,7 +9,7 @@
 
 #include "tools/child_process.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 
 struct RawOutput {
   std::string stdout_bytes;
@@ -22,4 +22,4 @@ struct RawOutput {
 boost::asio::awaitable<std::variant<RawOutput, std::error_code>> collect_output(
     ChildProcess& child);
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-namespace korvella {
+namespace korvella::tools {
 
 std::uint8_t progress_value(double value) noexcept {
   if (std::isnan(value)) return 0;
@@ -61,4 +61,4 @@ std::optional<ConversionProgress> conversion_progress(std::uint64_t out_time_us,
   return progress;
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

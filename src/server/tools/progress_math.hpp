@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace korvella {
+namespace korvella::tools {
 
 // Rounded to the nearest integer, halves away from zero, then limited to
 // 0..255; NaN gives 0.
@@ -47,4 +47,4 @@ std::optional<ConversionProgress> conversion_progress(std::uint64_t out_time_us,
                                                       std::uint8_t base, std::uint8_t max,
                                                       const ConversionPace& pace) noexcept;
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -23,7 +23,7 @@
 #include "tools/progress_math.hpp"
 #include "tools/tool_output_parsing.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 namespace asio = boost::asio;
 
 namespace {
@@ -146,8 +146,8 @@ std::optional<std::string> megabytes_field(const std::optional<std::uint64_t>& b
 void handle_ytdlp_line(std::string_view task_id, std::string_view line, std::uint8_t range) {
   auto progress = parse_ytdlp_progress(line);
   if (!progress) return;
-  if (progress->percent) update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
-  set_stage(task_id, "download", std::move(progress->speed),
+  if (progress->percent) registry::update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
+  registry::set_stage(task_id, "download", std::move(progress->speed),
             megabytes_field(progress->downloaded_bytes), megabytes_field(progress->total_bytes),
             std::move(progress->eta));
 }
@@ -172,10 +172,10 @@ void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
     pace = {static_cast<double>(*out_time_us - *first.out_time_us) / 1000000.0, now - first.at};
   const auto progress = conversion_progress(*out_time_us, duration_s, base, max, pace);
   if (!progress) return;
-  update_progress(task_id, progress->value);
+  registry::update_progress(task_id, progress->value);
   std::optional<std::string> eta;
   if (progress->seconds_left) eta = std::to_string(*progress->seconds_left);
-  set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::move(eta));
+  registry::set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::move(eta));
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
   if (const auto* failed = std::get_if<std::error_code>(&*collected))
     co_return wait_failure(*failed);
   const auto& output = std::get<RawOutput>(*collected);
-  co_return CollectedOutput{utf8_lossy(output.stdout_bytes), utf8_lossy(output.stderr_bytes),
+  co_return CollectedOutput{text::utf8_lossy(output.stdout_bytes), text::utf8_lossy(output.stderr_bytes),
                             output.exit_code};
 }
 
@@ -216,7 +216,7 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string t
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ytdlp_line(task_id, line, range);
   };
-  const std::function<bool()> cancel_requested = [&] { return is_cancelled(task_id); };
+  const std::function<bool()> cancel_requested = [&] { return registry::is_cancelled(task_id); };
   co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested, {});
 }
 
@@ -227,7 +227,7 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ffmpeg_line(task_id, line, duration_s, base, max, first);
   };
-  const std::function<bool()> cancel_requested = [&] { return is_cancelled(task_id); };
+  const std::function<bool()> cancel_requested = [&] { return registry::is_cancelled(task_id); };
   UnfinishedOutputWatch unfinished;
   const std::function<void(std::string_view)> watch_errors = [&](std::string_view bytes) {
     unfinished.feed(bytes);
@@ -239,4 +239,4 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
   co_return result;
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -12,7 +12,7 @@
 
 #include "tools/tool_command.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 
 // Longest wait for the next output line of a line runner; also how soon a
 // cancellation or the end of the tool is noticed while it writes nothing.
@@ -47,4 +47,4 @@ boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max);
 
-}  // namespace korvella
+}  // namespace korvella::tools

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace korvella {
+namespace korvella::tools {
 
 // A prepared tool command: the program exactly as the tool lookup found it
 // (a bare name resolves against the current directory, never PATH) and the
@@ -29,4 +29,4 @@ struct CollectedOutput {
   std::uint32_t exit_code = 0;
 };
 
-}  // namespace korvella
+}  // namespace korvella::tools

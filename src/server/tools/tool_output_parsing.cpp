@@ -7,7 +7,7 @@
 #include "text/unicode_text.hpp"
 #include "tools/number_text.hpp"
 
-namespace korvella {
+namespace korvella::tools {
 
 namespace {
 
@@ -34,11 +34,11 @@ std::optional<double> parse_duration_summary(std::string_view stderr_text) {
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view value = stderr_text.substr(at + marker.size());
   value = value.substr(0, value.find(','));
-  const auto parts = split(trim_white_space(value), ':');
+  const auto parts = split(text::trim_white_space(value), ':');
   if (parts.size() != 3) return std::nullopt;
   std::array<double, 3> numbers{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto number = parse_decimal_number(trim_white_space(parts[i]));
+    const auto number = parse_decimal_number(text::trim_white_space(parts[i]));
     if (!number) return std::nullopt;
     numbers[i] = *number;
   }
@@ -49,19 +49,19 @@ std::optional<double> parse_duration_summary(std::string_view stderr_text) {
 std::optional<std::uint64_t> parse_out_time_us(std::string_view line) {
   constexpr std::string_view key = "out_time_us=";
   if (!line.starts_with(key)) return std::nullopt;
-  return parse_unsigned_integer(trim_white_space(line.substr(key.size())));
+  return parse_unsigned_integer(text::trim_white_space(line.substr(key.size())));
 }
 
 std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view line) {
-  line = trim_white_space(line);
+  line = text::trim_white_space(line);
   if (!line.starts_with("PG:")) return std::nullopt;
-  const auto pieces = split(trim_white_space(line.substr(3)), '|');
+  const auto pieces = split(text::trim_white_space(line.substr(3)), '|');
   if (pieces.size() < 4) return std::nullopt;
   YtdlpProgress progress;
-  progress.downloaded_bytes = parse_unsigned_integer(trim_white_space(pieces[0]));
-  progress.total_bytes = parse_unsigned_integer(trim_white_space(pieces[1]));
-  progress.speed = text_field(trim_white_space(pieces[2]));
-  progress.eta = text_field(trim_white_space(pieces[3]));
+  progress.downloaded_bytes = parse_unsigned_integer(text::trim_white_space(pieces[0]));
+  progress.total_bytes = parse_unsigned_integer(text::trim_white_space(pieces[1]));
+  progress.speed = text_field(text::trim_white_space(pieces[2]));
+  progress.eta = text_field(text::trim_white_space(pieces[3]));
   if (progress.downloaded_bytes && progress.total_bytes && *progress.total_bytes != 0)
     progress.percent = static_cast<double>(*progress.downloaded_bytes) /
                        static_cast<double>(*progress.total_bytes) * 100.0;
@@ -85,4 +85,4 @@ void UnfinishedOutputWatch::feed(std::string_view bytes) {
   if (tail_.size() > KEEP) tail_.erase(0, tail_.size() - KEEP);
 }
 
-}  // namespace korvella
+}  // namespace korvella::tools

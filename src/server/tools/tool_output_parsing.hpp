@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvella {
+namespace korvella::tools {
 
 // One yt-dlp progress line: "PG:" downloaded|total|speed|eta.
 struct YtdlpProgress {
@@ -69,4 +69,4 @@ class UnfinishedOutputWatch {
   bool seen_ = false;
 };
 
-}  // namespace korvella
+}  // namespace korvella::tools

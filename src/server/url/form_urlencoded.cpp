@@ -10,7 +10,7 @@ std::string decode_component(std::string_view bytes) {
   std::string spaced(bytes);
   for (char& c : spaced)
     if (c == '+') c = ' ';
-  return utf8_lossy(detail::percent_decode(spaced));
+  return text::utf8_lossy(detail::percent_decode(spaced));
 }
 
 }  // namespace

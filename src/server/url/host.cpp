@@ -260,7 +260,7 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   for (const char c : domain) needs_idna = needs_idna || static_cast<unsigned char>(c) >= 0x80;
   for (const auto label : split_on_dots(domain)) needs_idna = needs_idna || starts_with_xn(label);
   if (needs_idna) return idna_to_ascii(domain);
-  return ascii_lowercase(domain);
+  return text::ascii_lowercase(domain);
 }
 
 }  // namespace
@@ -278,7 +278,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
     return percent_encode(input, EncodeSet::c0_control);
   }
-  const std::string domain = utf8_lossy(percent_decode(input));
+  const std::string domain = text::utf8_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (const char c : *ascii)

@@ -71,7 +71,7 @@ bool is_double_dot(std::string_view s) noexcept {
 // breaks. Bytes that are not UTF-8 become U+FFFD first, so a removed tab
 // cannot join two stray bytes into a character.
 std::string clean_input(std::string_view raw) {
-  const std::string text = utf8_lossy(raw);
+  const std::string text = text::utf8_lossy(raw);
   std::string_view view = text;
   while (!view.empty() && static_cast<unsigned char>(view.front()) <= 0x20) view.remove_prefix(1);
   while (!view.empty() && static_cast<unsigned char>(view.back()) <= 0x20) view.remove_suffix(1);

@@ -10,7 +10,7 @@
 #include "youtube/video_id.hpp"
 #include "youtube/video_metadata.hpp"
 
-namespace korvella {
+namespace korvella::youtube {
 namespace {
 
 // yt-dlp's standard output, or nothing when it could not be run, ran out of
@@ -18,8 +18,8 @@ namespace {
 // yt-dlp's standard error are dropped: the client gets fixed messages.
 boost::asio::awaitable<std::optional<std::string>> fetch_document(std::filesystem::path ytdlp_path,
                                                                   std::string url, std::chrono::seconds limit) {
-  auto run = co_await run_with_timeout(build_metadata_command(ytdlp_path, url), limit);
-  auto* output = std::get_if<CollectedOutput>(&run);
+  auto run = co_await tools::run_with_timeout(build_metadata_command(ytdlp_path, url), limit);
+  auto* output = std::get_if<tools::CollectedOutput>(&run);
   if (output == nullptr || output->exit_code != 0) co_return std::nullopt;
   co_return std::move(output->stdout_text);
 }
@@ -35,8 +35,8 @@ std::variant<std::string, http::Reply> url_of(const http::Request& req) {
 
 }  // namespace
 
-ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url) {
-  return ToolCommand{ytdlp_path, {"-J", "--no-playlist", "--no-warnings", "--no-color", std::string(url)}};
+tools::ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url) {
+  return tools::ToolCommand{ytdlp_path, {"-J", "--no-playlist", "--no-warnings", "--no-color", std::string(url)}};
 }
 
 boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state, const http::Request& req,
@@ -75,4 +75,4 @@ boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state, c
   co_return http::json_reply(200, *formats);
 }
 
-}  // namespace korvella
+}  // namespace korvella::youtube

@@ -13,7 +13,7 @@
 #include "tools/runners.hpp"
 #include "tools/tool_command.hpp"
 
-namespace korvella {
+namespace korvella::youtube {
 
 inline constexpr std::string_view INFO_INVALID_URL_MESSAGE = "Please provide a valid YouTube video URL.";
 inline constexpr std::string_view INFO_FETCH_FAILED_MESSAGE =
@@ -24,14 +24,14 @@ inline constexpr std::string_view METADATA_PARSE_FAILED_MESSAGE = "Failed to par
 
 // yt-dlp -J --no-playlist --no-warnings --no-color <url>. The handlers pass
 // canonical_video_url of the id they found, never the request's own text.
-ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url);
+tools::ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url);
 
 // The handlers. The routes always pass METADATA_TIMEOUT; `limit` is there for
 // tests. A query without exactly one "url" pair gets the HTTP layer's
 // plain-text 400; every other failure an ErrorBody.
 boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state, const http::Request& req,
-                                                        std::chrono::seconds limit = METADATA_TIMEOUT);
+                                                        std::chrono::seconds limit = tools::METADATA_TIMEOUT);
 boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state, const http::Request& req,
-                                                           std::chrono::seconds limit = METADATA_TIMEOUT);
+                                                           std::chrono::seconds limit = tools::METADATA_TIMEOUT);
 
-}  // namespace korvella
+}  // namespace korvella::youtube

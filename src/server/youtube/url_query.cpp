@@ -2,7 +2,7 @@
 
 #include "url/form_urlencoded.hpp"
 
-namespace korvella {
+namespace korvella::youtube {
 
 std::variant<UrlQuery, std::string> extract_url_query(std::optional<std::string_view> raw_query) {
   std::optional<std::string> url;
@@ -15,4 +15,4 @@ std::variant<UrlQuery, std::string> extract_url_query(std::optional<std::string_
   return UrlQuery{std::move(*url)};
 }
 
-}  // namespace korvella
+}  // namespace korvella::youtube

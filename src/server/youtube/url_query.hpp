@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-namespace korvella {
+namespace korvella::youtube {
 
 struct UrlQuery {
   std::string url;  // decoded, otherwise unchanged (not trimmed)
@@ -17,4 +17,4 @@ struct UrlQuery {
 // that the HTTP layer answers with status 400.
 std::variant<UrlQuery, std::string> extract_url_query(std::optional<std::string_view> raw_query);
 
-}  // namespace korvella
+}  // namespace korvella::youtube

@@ -6,7 +6,7 @@
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
-namespace korvella {
+namespace korvella::youtube {
 namespace {
 
 constexpr std::size_t kVideoIdLength = 11;
@@ -57,7 +57,7 @@ std::optional<std::string> extract_video_id(std::string_view url) {
   if (!parsed || !parsed->host) return std::nullopt;
   // Opaque hosts of non-special schemes keep their case; domains are
   // lower-case already.
-  const std::string host = ascii_lowercase(*parsed->host);
+  const std::string host = text::ascii_lowercase(*parsed->host);
   if (contains(SHORT_LINK_HOSTS, host)) return from_short_link(parsed->path);
   if (contains(WATCH_HOSTS, host)) return from_watch_address(*parsed);
   return std::nullopt;
@@ -69,4 +69,4 @@ std::string canonical_video_url(std::string_view video_id) {
   return address;
 }
 
-}  // namespace korvella
+}  // namespace korvella::youtube

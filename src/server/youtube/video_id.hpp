@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::youtube {
 
 // Hosts whose path carries the id ("https://youtu.be/ID").
 inline constexpr std::array<std::string_view, 2> SHORT_LINK_HOSTS{"youtu.be", "www.youtu.be"};
@@ -25,4 +25,4 @@ std::optional<std::string> extract_video_id(std::string_view url);
 // the host evil.example). `video_id` is one that extract_video_id returned.
 std::string canonical_video_url(std::string_view video_id);
 
-}  // namespace korvella
+}  // namespace korvella::youtube

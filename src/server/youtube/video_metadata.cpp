@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-namespace korvella {
+namespace korvella::youtube {
 namespace {
 
 using nlohmann::json;
@@ -134,4 +134,4 @@ bool compare_resolution_desc(std::string_view a, std::string_view b) noexcept {
   return resolution_number(a) > resolution_number(b);
 }
 
-}  // namespace korvella
+}  // namespace korvella::youtube

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::youtube {
 
 // YouTube's public thumbnail host, for a video whose document names no
 // usable thumbnail. The address is only built, never fetched.
@@ -46,4 +46,4 @@ std::uint64_t resolution_number(std::string_view label) noexcept;
 // Orders labels largest first by resolution_number; for a stable sort.
 bool compare_resolution_desc(std::string_view a, std::string_view b) noexcept;
 
-}  // namespace korvella
+}  // namespace korvella::youtube
