@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 
 class ChildProcessTest : public ToolTest {};
 
-CollectedOutput collected_or_fail(const std::variant<CollectedOutput, RunFailure>& result) {
-  if (const auto* failure = std::get_if<RunFailure>(&result)) {
-    ADD_FAILURE() << "run failed: " << failure->text;
+CollectedOutput collected_or_fail(const Result<CollectedOutput, RunFailure>& result) {
+  if (!result) {
+    ADD_FAILURE() << "run failed: " << result.error().text;
     return {};
   }
-  return std::get<CollectedOutput>(result);
+  return *result;
 }
 
 std::string status_field(const std::string& status, const std::string& name) {
@@ -68,7 +68,7 @@ TEST_F(ChildProcessTest, DefaultSignalsAndOwnProcessGroup) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &previous_mask), 0);
   const auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
   const auto previous_hup = ::signal(SIGHUP, SIG_IGN);
-  std::variant<tools::CollectedOutput, RunFailure> result;
+  Result<CollectedOutput, RunFailure> result;
   {
     Runtime masked(1);  // its worker inherits the mask
     result = test::run_on(masked, tools::run_with_timeout(tools::ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
@@ -90,7 +90,7 @@ TEST_F(ChildProcessTest, DefaultSignalsAndOwnProcessGroup) {
 
 template <typename T>
 std::string failure_text(const T& result) {
-  if (const auto* failure = std::get_if<RunFailure>(&result)) return failure->text;
+  if (!result) return result.error().text;
   return "<no failure>";
 }
 
@@ -207,7 +207,7 @@ TEST_F(ChildProcessTest, RuntimeEndsWhileToolRuns) {
     boost::asio::co_spawn(
         ending.next_executor(),
         tools::run_ytdlp("no-such-task", test::scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
-        [](std::exception_ptr, std::variant<std::uint32_t, RunFailure>) {});
+        [](std::exception_ptr, Result<std::uint32_t, RunFailure>) {});
     pid = test::read_pid_file(pid_file);
   }
   ASSERT_GT(pid, 0);

@@ -36,8 +36,8 @@ class RealFfmpegTest : public ToolTest {
                     {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                      "sine=frequency=440:duration=" + seconds, path.string()}},
         30s));
-    EXPECT_TRUE(std::holds_alternative<tools::CollectedOutput>(result) &&
-                std::get<tools::CollectedOutput>(result).exit_code == 0);
+    EXPECT_TRUE(result.has_value() &&
+                result->exit_code == 0);
     return path;
   }
 };
@@ -72,8 +72,8 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
                                   "-y", "-i", tone.string(), "-map", "0:a:0", "-vn", "-progress",
                                   "pipe:1", "-c:a", "libmp3lame", "-b:a", "128k", output.string()}},
                      duration, 72, 100));
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome));
-  EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, 0u);
   const auto record = registry::find_task(task);
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(record->progress, 99);
@@ -115,8 +115,8 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   const auto end = Clock::now();
   running = false;
   sampler.join();
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome));
-  ASSERT_EQ(std::get<std::uint32_t>(outcome), 0u);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(*outcome, 0u);
   EXPECT_EQ(registry::find_task(task).value().eta, "0");
 
   std::optional<long> first, last;
@@ -178,11 +178,11 @@ class FakeYtdlpTest : public ToolTest {
 
   CollectedOutput collect(const ToolCommand& command) {
     const auto result = run(run_with_timeout(command, METADATA_TIMEOUT));
-    if (const auto* failure = std::get_if<RunFailure>(&result)) {
-      ADD_FAILURE() << failure->text;
+    if (!result) {
+      ADD_FAILURE() << result.error().text;
       return {};
     }
-    return std::get<CollectedOutput>(result);
+    return *result;
   }
 
   std::filesystem::path log_ = dir_ / "ytdlp-log.jsonl";
@@ -229,8 +229,8 @@ TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://www.youtube.com/watch?v=okVideo0001");
   const auto outcome = run(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome)) << std::get<RunFailure>(outcome).text;
-  EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+  EXPECT_EQ(*outcome, 0u);
   const auto record = registry::find_task(task);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->progress, 70);
@@ -259,7 +259,7 @@ TEST_F(FakeYtdlpTest, VideoDownloadWritesMp4) {
                                   output.string(), "https://youtu.be/okVideo0002");
   const auto outcome =
       run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
-  EXPECT_EQ(std::get<std::uint32_t>(outcome), 0u);
+  EXPECT_EQ(*outcome, 0u);
   const auto duration = run(tools::probe_duration(FFMPEG, output));
   ASSERT_TRUE(duration);
   EXPECT_NEAR(*duration, 2.0, 0.1);
@@ -281,8 +281,8 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
         download_args({"-f", "best"}, output.string(), std::string("https://youtu.be/") + c.id);
     const auto outcome =
         run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
-    ASSERT_TRUE(std::holds_alternative<std::uint32_t>(outcome)) << c.id;
-    EXPECT_EQ(std::get<std::uint32_t>(outcome), c.exit_code) << c.id;
+    ASSERT_TRUE(outcome.has_value()) << c.id;
+    EXPECT_EQ(*outcome, c.exit_code) << c.id;
     EXPECT_EQ(std::filesystem::exists(output), c.file) << c.id;
     if (c.file) {
       EXPECT_EQ(std::filesystem::file_size(output), 0u) << c.id;
@@ -301,16 +301,16 @@ TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
   registry::request_cancel(task);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   const auto outcome = pending.get();
-  ASSERT_TRUE(std::holds_alternative<RunFailure>(outcome));
-  EXPECT_EQ(std::get<RunFailure>(outcome).text, "cancelled");
+  ASSERT_TRUE(outcome.has_error());
+  EXPECT_EQ(outcome.error().text, "cancelled");
 }
 
 TEST_F(FakeYtdlpTest, HangingMetadataTimesOut) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "2", 1);
   const auto result = run(tools::run_with_timeout(metadata("https://youtu.be/hangVideo01"), 1s));
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
-  ASSERT_TRUE(std::holds_alternative<RunFailure>(result));
-  EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text, "process timed out");
 }
 
 }  // namespace

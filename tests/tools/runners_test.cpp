@@ -16,13 +16,12 @@ namespace korvella::tools {
 using namespace test;
 namespace {
 namespace asio = boost::asio;
-using Outcome = std::variant<std::uint32_t, RunFailure>;
+using Outcome = Result<std::uint32_t, RunFailure>;
 using Text = std::optional<std::string>;
 
 std::string describe(const Outcome& outcome) {
-  if (const auto* code = std::get_if<std::uint32_t>(&outcome))
-    return "exit " + std::to_string(*code);
-  return "failure: " + std::get<RunFailure>(outcome).text;
+  if (outcome) return "exit " + std::to_string(*outcome);
+  return "failure: " + outcome.error().text;
 }
 
 struct Stage {
@@ -286,8 +285,8 @@ TEST_F(RunnersTest, CollectsBothStreams) {
   };
   for (const auto& c : cases) {
     const auto result = run(tools::run_with_timeout(test::scripted(c.actions), 10s));
-    ASSERT_TRUE(std::holds_alternative<tools::CollectedOutput>(result)) << c.name;
-    const auto& output = std::get<tools::CollectedOutput>(result);
+    ASSERT_TRUE(result.has_value()) << c.name;
+    const auto& output = *result;
     EXPECT_EQ(output.stdout_text, c.out) << c.name;
     EXPECT_EQ(output.stderr_text, c.err) << c.name;
     EXPECT_EQ(output.exit_code, c.exit_code) << c.name;
@@ -299,8 +298,8 @@ TEST_F(RunnersTest, CollectsBothStreams) {
 TEST_F(RunnersTest, CollectsLargeOutputs) {
   const auto result = run(tools::run_with_timeout(
       test::scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}), 20s));
-  ASSERT_TRUE(std::holds_alternative<tools::CollectedOutput>(result));
-  const auto& output = std::get<tools::CollectedOutput>(result);
+  ASSERT_TRUE(result.has_value());
+  const auto& output = *result;
   EXPECT_EQ(output.stdout_text.size(), 1000000u);
   EXPECT_EQ(output.stderr_text.size(), 2000000u);
 }
@@ -318,8 +317,8 @@ TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
                              grandchild_file.string() + "'; wait"}},
       1s));
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(std::holds_alternative<RunFailure>(result));
-  EXPECT_EQ(std::get<RunFailure>(result).text, "process timed out");
+  ASSERT_TRUE(result.has_error());
+  EXPECT_EQ(result.error().text, "process timed out");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 1700ms);
   const long pid = test::read_pid_file(pid_file);

@@ -65,8 +65,7 @@ boost::asio::awaitable<void> convert_steps(const ServiceState& state, const std:
   tools::ToolCommand command = build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
   const auto run = co_await tools::run_ffmpeg(task_id, std::move(command), duration, CONVERT_BASE, CONVERT_MAX);
 
-  const auto* exit_code = std::get_if<std::uint32_t>(&run);
-  if (exit_code && *exit_code == 0 && non_empty_file(output)) {
+  if (run && *run == 0 && non_empty_file(output)) {
     finish_with_result(task_id, dir, output, "converted." + format, STAGING_FAILED_MESSAGE);
     co_return;
   }

@@ -27,10 +27,7 @@ constexpr std::uint8_t DOWNLOAD_RANGE = 70;
 constexpr std::uint8_t INPUT_FOUND_PROGRESS = 72;
 constexpr std::uint8_t CONVERT_MAX = 100;
 
-bool succeeded(const std::variant<std::uint32_t, tools::RunFailure>& run) {
-  const auto* exit_code = std::get_if<std::uint32_t>(&run);
-  return exit_code != nullptr && *exit_code == 0;
-}
+bool succeeded(const Result<std::uint32_t, tools::RunFailure>& run) { return run && *run == 0; }
 
 // The steps themselves. `failure` always holds the message of the step under
 // way, for an ending the steps do not foresee.

@@ -43,8 +43,7 @@ boost::asio::awaitable<void> video_steps(const ServiceState& state, const std::s
   const auto download = co_await tools::run_ytdlp(
       task_id, build_video_download_command(state.ytdlp_path, video_format_selector(format_id), output, url),
       DOWNLOAD_RANGE);
-  const auto* exit_code = std::get_if<std::uint32_t>(&download);
-  if (exit_code != nullptr && *exit_code == 0 && non_empty_file(output)) {
+  if (download && *download == 0 && non_empty_file(output)) {
     failure = VIDEO_STAGING_FAILED_MESSAGE;
     finish_with_result(task_id, dir, output, "youtube-" + video_id + ".mp4", VIDEO_STAGING_FAILED_MESSAGE);
     co_return;

@@ -58,7 +58,7 @@ asio::awaitable<ExitWait> wait_while_draining(ChildProcess& child, asio::readabl
 
 enum class ReadStream { Stdout, Stderr };
 
-using RunResult = std::variant<std::uint32_t, RunFailure>;
+using RunResult = Result<std::uint32_t, RunFailure>;
 
 // Hands every piece of the stream to `watch` until its end. A read error
 // ends the watch early; the tool then gets a broken pipe, never a full one.
@@ -180,7 +180,7 @@ void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
 
 }  // namespace
 
-asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
+asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
     ToolCommand command, std::chrono::seconds limit) {
   const auto executor = co_await asio::this_coro::executor;
   std::error_code error;
@@ -210,7 +210,7 @@ asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
                             output.exit_code};
 }
 
-asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
+asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
                                                                    ToolCommand command,
                                                                    std::uint8_t range) {
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
@@ -220,7 +220,7 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string t
   co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested, {});
 }
 
-asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
+asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max) {
   FirstReport first;
@@ -234,8 +234,7 @@ asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
   };
   auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, cancel_requested, watch_errors);
   // A torn output must not pass for a conversion that succeeded.
-  const auto* exit_code = std::get_if<std::uint32_t>(&result);
-  if (exit_code && *exit_code == 0 && unfinished.seen()) co_return RunFailure{"output not finished"};
+  if (result && *result == 0 && unfinished.seen()) co_return RunFailure{"output not finished"};
   co_return result;
 }
 

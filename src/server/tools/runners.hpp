@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
+#include "result.hpp"
 #include "tools/tool_command.hpp"
 
 namespace korvella::tools {
@@ -24,14 +24,14 @@ inline constexpr std::chrono::seconds METADATA_TIMEOUT{90};
 // Runs the command with both streams piped and collects everything until it
 // ends. Fails with "process timed out" when `limit` (counted from the start)
 // passes first; the tool's process group is then killed and the tool reaped.
-boost::asio::awaitable<std::variant<CollectedOutput, RunFailure>> run_with_timeout(
+boost::asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
     ToolCommand command, std::chrono::seconds limit);
 
 // Runs a yt-dlp download, reading its standard error line by line: every
 // progress line sets the task's stage ("download") and, with a percentage,
 // its progress scaled to 0..range. Terminates the tool when the task's
 // cancellation is seen and then fails with "cancelled".
-boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
+boost::asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
                                                                           ToolCommand command,
                                                                           std::uint8_t range);
 
@@ -43,7 +43,7 @@ boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ytdlp(std::s
 // file yet exits with 0, the run fails with "output not finished". Cancelled
 // like run_ytdlp: the tool's process group is killed and the run fails with
 // "cancelled".
-boost::asio::awaitable<std::variant<std::uint32_t, RunFailure>> run_ffmpeg(
+boost::asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(
     std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
     std::uint8_t max);
 

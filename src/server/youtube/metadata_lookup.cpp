@@ -19,9 +19,8 @@ namespace {
 boost::asio::awaitable<std::optional<std::string>> fetch_document(std::filesystem::path ytdlp_path,
                                                                   std::string url, std::chrono::seconds limit) {
   auto run = co_await tools::run_with_timeout(build_metadata_command(ytdlp_path, url), limit);
-  auto* output = std::get_if<tools::CollectedOutput>(&run);
-  if (output == nullptr || output->exit_code != 0) co_return std::nullopt;
-  co_return std::move(output->stdout_text);
+  if (!run || run->exit_code != 0) co_return std::nullopt;
+  co_return std::move(run->stdout_text);
 }
 
 // The decoded "url" value, or the layer's plain-text refusal.
