@@ -150,7 +150,8 @@ PageBridge::~PageBridge() {
 void PageBridge::dispatch(std::string_view command, std::string_view token,
                           const nlohmann::json& args, CommandReply reply) {
   const char* uri = webkit_web_view_get_uri(view_);
-  const auto allowed = authority_.check(command, window_label_, (token == token_ && uri) ? uri : "");
+  const auto allowed =
+      authority_.check(command, window_label_, (token == token_ && uri) ? uri : "");
   if (!allowed) {
     reply.reject(allowed.error());
     return;
