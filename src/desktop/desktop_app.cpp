@@ -27,24 +27,18 @@ constexpr int STARTUP_FAILURE = 101;
 
 struct ContextJob {
   std::optional<AssetProvider> assets;
-  std::optional<AppContext> context;
-  std::string failure;
+  Result<AppContext, std::string> context{boost::system::in_place_error, "unknown failure"};
 };
 
 void* build_context(void* data) {
   auto& job = *static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "app-context");
   try {
-    auto context = build_app_context(std::move(*job.assets));
-    if (context) {
-      job.context.emplace(std::move(*context));
-    } else {
-      job.failure = context.error();
-    }
+    job.context = build_app_context(std::move(*job.assets));
   } catch (const std::exception& e) {  // e.g. out of memory
-    job.failure = e.what();
+    job.context = std::string(e.what());
   } catch (...) {
-    job.failure = "unknown failure";
+    // The job keeps its "unknown failure".
   }
   return nullptr;
 }
@@ -52,7 +46,7 @@ void* build_context(void* data) {
 }  // namespace
 
 AppContext build_app_context_on_thread(AssetProvider assets) {
-  ContextJob job{std::move(assets), std::nullopt, {}};
+  ContextJob job{std::move(assets)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int error = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
@@ -64,7 +58,7 @@ AppContext build_app_context_on_thread(AssetProvider assets) {
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    stop("the generated application context failed during creation: " + job.failure);
+    stop("the generated application context failed during creation: " + job.context.error());
   }
   return std::move(*job.context);
 }
