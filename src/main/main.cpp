@@ -1,4 +1,4 @@
 // Process entry of the desktop program.
 #include "desktop_app.hpp"
 
-int main() { korvella::run_desktop_app(); }
+int main() { korvella::desktop::run_desktop_app(); }

@@ -12,15 +12,15 @@
 
 #include "asset_provider.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 extern const AssetTable TEST_PAGE;
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvella::AssetProvider;
-using korvella::AssetTable;
+using korvella::desktop::AssetProvider;
+using korvella::desktop::AssetTable;
 
 std::vector<std::uint8_t> read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,12 +103,12 @@ TEST_P(ExportTable, ScriptHashesAreTheScriptsSha256Sorted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exports, ExportTable,
-    testing::Values(ExportCase{"EmbeddedPage", &korvella::EMBEDDED_PAGE, KORVELLA_PAGE_EXPORT},
-                    ExportCase{"TestPage", &korvella::TEST_PAGE, KORVELLA_TEST_DIR "/desktop/test-page"}),
+    testing::Values(ExportCase{"EmbeddedPage", &korvella::desktop::EMBEDDED_PAGE, KORVELLA_PAGE_EXPORT},
+                    ExportCase{"TestPage", &korvella::desktop::TEST_PAGE, KORVELLA_TEST_DIR "/desktop/test-page"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssetProvider, LooksUpExactPathsOnly) {
-  const AssetProvider provider(korvella::TEST_PAGE);
+  const AssetProvider provider(korvella::desktop::TEST_PAGE);
   for (const char* path : {"index.html", "/index.htm", "/index.html/", "/INDEX.HTML", "/sub",
                            "/missing.js", "", "/"}) {
     EXPECT_FALSE(provider.get_asset(path)) << path;
@@ -120,7 +120,7 @@ TEST(AssetProvider, LooksUpExactPathsOnly) {
 }
 
 TEST(AssetProvider, TableIsSortedForTheLookup) {
-  const auto assets = AssetProvider(korvella::TEST_PAGE).list_assets();
+  const auto assets = AssetProvider(korvella::desktop::TEST_PAGE).list_assets();
   for (std::size_t i = 1; i < assets.size(); ++i) EXPECT_LT(assets[i - 1].path, assets[i].path);
 }
 
@@ -140,22 +140,22 @@ TEST(BrotliDecode, DamagedStreamsDecodeToNothing) {
   const std::string stream = compress(data);
   ASSERT_GT(data.size(), 4u * 4096);  // several output steps
 
-  const auto whole = korvella::brotli_decode(stream);
+  const auto whole = korvella::desktop::brotli_decode(stream);
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::string(whole->begin(), whole->end()), data);
 
-  EXPECT_FALSE(korvella::brotli_decode(stream.substr(0, stream.size() / 2))) << "cut short";
-  EXPECT_FALSE(korvella::brotli_decode(stream + "x")) << "bytes after the end";
+  EXPECT_FALSE(korvella::desktop::brotli_decode(stream.substr(0, stream.size() / 2))) << "cut short";
+  EXPECT_FALSE(korvella::desktop::brotli_decode(stream + "x")) << "bytes after the end";
   std::string flipped = stream;
   flipped[flipped.size() / 3] ^= 0x5a;
-  const auto damaged = korvella::brotli_decode(flipped);
+  const auto damaged = korvella::desktop::brotli_decode(flipped);
   EXPECT_TRUE(!damaged || std::string(damaged->begin(), damaged->end()) != data);
-  EXPECT_FALSE(korvella::brotli_decode("")) << "no stream at all";
+  EXPECT_FALSE(korvella::desktop::brotli_decode("")) << "no stream at all";
 }
 
 TEST(AssetProvider, MissingOrBrokenEntryGivesNothing) {
   static const std::string good = compress("fine");
-  static const korvella::EmbeddedAsset assets[] = {{"/broken.js", "this is not a brotli stream"},
+  static const korvella::desktop::EmbeddedAsset assets[] = {{"/broken.js", "this is not a brotli stream"},
                                                    {"/good.txt", good}};
   static const AssetTable table{assets, {}};
   const AssetProvider provider(table);

@@ -1,5 +1,5 @@
 """Helpers for the desktop tests: a private X display and user directories per
-run, the program or the shell probe inside it, and X-side checks."""
+run, the program or the desktop probe inside it, and X-side checks."""
 
 import ctypes
 import ctypes.util
@@ -219,7 +219,7 @@ class JsError(Exception):
 
 
 class Probe:
-    """korvella-shell-probe on a session, driven one JSON line at a time."""
+    """korvella-desktop-probe on a session, driven one JSON line at a time."""
 
     def __init__(self, session, exe, *args):
         self.session = session

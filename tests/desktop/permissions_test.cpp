@@ -6,7 +6,7 @@
 
 namespace {
 
-using korvella::PermissionAuthority;
+using korvella::desktop::PermissionAuthority;
 
 struct CallCase {
   const char* command;
@@ -18,14 +18,14 @@ struct CallCase {
 class MainWindowGrant : public testing::TestWithParam<CallCase> {};
 
 TEST_P(MainWindowGrant, ChecksCommandWindowAndOrigin) {
-  const PermissionAuthority authority(korvella::MAIN_WINDOW_PERMISSIONS);
+  const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS);
   const auto& c = GetParam();
-  const auto refusal = authority.check(c.command, c.window, c.url);
+  const auto allowed = authority.check(c.command, c.window, c.url);
   if (!c.refusal) {
-    EXPECT_FALSE(refusal) << *refusal;
+    EXPECT_TRUE(allowed) << allowed.error();
   } else {
-    ASSERT_TRUE(refusal) << c.command << " in " << c.window << " from " << c.url;
-    EXPECT_NE(refusal->find(c.refusal), std::string::npos) << *refusal;
+    ASSERT_FALSE(allowed) << c.command << " in " << c.window << " from " << c.url;
+    EXPECT_NE(allowed.error().find(c.refusal), std::string::npos) << allowed.error();
   }
 }
 
@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:dialog|save", "main", "", "outside"}));
 
 TEST(MainWindowPermissions, GrantsTheSaveDialogInMainFromTheAppOnly) {
-  const PermissionAuthority authority(korvella::MAIN_WINDOW_PERMISSIONS);
+  const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS);
   ASSERT_EQ(authority.grants().size(), 1u);
   const auto& grant = authority.grants().at("plugin:dialog|save");
   EXPECT_EQ(grant.window_patterns, std::vector<std::string>{"main"});
@@ -65,15 +65,16 @@ TEST(MainWindowPermissions, GrantsTheSaveDialogInMainFromTheAppOnly) {
 }
 
 TEST(PermissionAuthority, DeniedCommandsAreRefusedEvenWhenGranted) {
-  const PermissionAuthority authority(korvella::MAIN_WINDOW_PERMISSIONS, {"plugin:dialog|save"});
-  EXPECT_TRUE(authority.check("plugin:dialog|save", "main", "korvella://localhost/"));
+  const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS,
+                                      {"plugin:dialog|save"});
+  EXPECT_FALSE(authority.check("plugin:dialog|save", "main", "korvella://localhost/"));
 }
 
 TEST(PermissionAuthority, RemoteOriginsPassOnlyGrantsNotLimitedToTheApp) {
-  const std::vector<korvella::GrantedCommand> granted = {{"plugin:x|y", "m*", false}};
+  const std::vector<korvella::desktop::GrantedCommand> granted = {{"plugin:x|y", "m*", false}};
   const PermissionAuthority authority(granted);
-  EXPECT_FALSE(authority.check("plugin:x|y", "main", "https://example.com/"));
-  EXPECT_TRUE(authority.check("plugin:x|y", "other", "https://example.com/"));
+  EXPECT_TRUE(authority.check("plugin:x|y", "main", "https://example.com/"));
+  EXPECT_FALSE(authority.check("plugin:x|y", "other", "https://example.com/"));
 }
 
 TEST(WindowPattern, Wildcards) {
@@ -90,7 +91,7 @@ TEST(WindowPattern, Wildcards) {
       {"", "main", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(korvella::window_pattern_matches(c.pattern, c.label), c.matches)
+    EXPECT_EQ(korvella::desktop::window_pattern_matches(c.pattern, c.label), c.matches)
         << c.pattern << " vs " << c.label;
   }
 }

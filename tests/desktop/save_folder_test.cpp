@@ -10,8 +10,8 @@
 #include "save_dialog.hpp"
 
 namespace fs = std::filesystem;
-using korvella::SaveDialogOptions;
-using korvella::SaveFolders;
+using korvella::desktop::SaveDialogOptions;
+using korvella::desktop::SaveFolders;
 
 namespace {
 

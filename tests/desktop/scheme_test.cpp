@@ -7,13 +7,13 @@
 
 #include "scheme_handler.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 extern const AssetTable TEST_PAGE;
 }
 
 namespace {
 
-using korvella::AssetProvider;
+using korvella::desktop::AssetProvider;
 
 std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -26,8 +26,8 @@ struct ServeCase {
 class ServeUri : public testing::TestWithParam<ServeCase> {};
 
 TEST_P(ServeUri, FindsTheAsset) {
-  const AssetProvider provider(korvella::TEST_PAGE);
-  const auto served = korvella::serve_app_uri(provider, GetParam().uri);
+  const AssetProvider provider(korvella::desktop::TEST_PAGE);
+  const auto served = korvella::desktop::serve_app_uri(provider, GetParam().uri);
   ASSERT_TRUE(served);
   EXPECT_EQ(served->path, GetParam().served_path);
   EXPECT_EQ(served->content_type, GetParam().content_type);
@@ -77,22 +77,22 @@ class DebugLines {
 };
 
 TEST(ServeUriLog, OneDebugLinePerFallbackNamingPathAndNextCandidate) {
-  const AssetProvider provider(korvella::TEST_PAGE);
+  const AssetProvider provider(korvella::desktop::TEST_PAGE);
   {
     DebugLines log;
-    korvella::serve_app_uri(provider, "korvella://localhost/index.html");
+    korvella::desktop::serve_app_uri(provider, "korvella://localhost/index.html");
     EXPECT_TRUE(log.lines.empty());
   }
   {
     DebugLines log;
-    korvella::serve_app_uri(provider, "korvella://localhost/404");
+    korvella::desktop::serve_app_uri(provider, "korvella://localhost/404");
     ASSERT_EQ(log.lines.size(), 1u);
     EXPECT_NE(log.lines[0].find("/404 "), std::string::npos) << log.lines[0];
     EXPECT_NE(log.lines[0].find("/404.html"), std::string::npos) << log.lines[0];
   }
   {
     DebugLines log;
-    korvella::serve_app_uri(provider, "korvella://localhost/nowhere");
+    korvella::desktop::serve_app_uri(provider, "korvella://localhost/nowhere");
     ASSERT_EQ(log.lines.size(), 3u);
     EXPECT_NE(log.lines[2].find("/nowhere/index.html"), std::string::npos) << log.lines[2];
     EXPECT_NE(log.lines[2].find("trying /index.html"), std::string::npos) << log.lines[2];
@@ -100,8 +100,8 @@ TEST(ServeUriLog, OneDebugLinePerFallbackNamingPathAndNextCandidate) {
 }
 
 TEST(ServeUri, NothingWhenEvenTheStartPageIsMissing) {
-  static const korvella::AssetTable empty{};
-  EXPECT_FALSE(korvella::serve_app_uri(AssetProvider(empty), "korvella://localhost/"));
+  static const korvella::desktop::AssetTable empty{};
+  EXPECT_FALSE(korvella::desktop::serve_app_uri(AssetProvider(empty), "korvella://localhost/"));
 }
 
 TEST(ContentType, FromTheFileName) {
@@ -115,7 +115,7 @@ TEST(ContentType, FromTheFileName) {
       {"/x.bin", "application/octet-stream"}, {"/js", "application/octet-stream"},
       {"/dir.js/file", "application/octet-stream"}, {"/.js", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(korvella::content_type_for(path), type) << path;
+  for (const auto& [path, type] : cases) EXPECT_EQ(korvella::desktop::content_type_for(path), type) << path;
 }
 
 }  // namespace

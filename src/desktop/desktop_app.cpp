@@ -9,10 +9,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/current_executable.hpp"
 #include "save_dialog.hpp"
 #include "service.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
 
@@ -26,19 +27,18 @@ constexpr int STARTUP_FAILURE = 101;
 
 struct ContextJob {
   std::optional<AssetProvider> assets;
-  std::optional<AppContext> context;
-  std::string failure;
+  Result<AppContext, std::string> context{boost::system::in_place_error, "unknown failure"};
 };
 
 void* build_context(void* data) {
   auto& job = *static_cast<ContextJob*>(data);
   pthread_setname_np(pthread_self(), "app-context");
   try {
-    job.context.emplace(build_app_context(std::move(*job.assets)));
-  } catch (const std::exception& e) {
-    job.failure = e.what();
+    job.context = build_app_context(std::move(*job.assets));
+  } catch (const std::exception& e) {  // e.g. out of memory
+    job.context = std::string(e.what());
   } catch (...) {
-    job.failure = "unknown failure";
+    // The job keeps its "unknown failure".
   }
   return nullptr;
 }
@@ -46,7 +46,7 @@ void* build_context(void* data) {
 }  // namespace
 
 AppContext build_app_context_on_thread(AssetProvider assets) {
-  ContextJob job{std::move(assets), std::nullopt, {}};
+  ContextJob job{std::move(assets)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int error = pthread_attr_setstacksize(&attr, CONTEXT_THREAD_STACK);
@@ -58,7 +58,7 @@ AppContext build_app_context_on_thread(AssetProvider assets) {
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
-    stop("the generated application context failed during creation: " + job.failure);
+    stop("the generated application context failed during creation: " + job.context.error());
   }
   return std::move(*job.context);
 }
@@ -71,16 +71,15 @@ std::filesystem::path resolve_res_dir(const PathResolver& paths) {
 }
 
 std::filesystem::path resolve_exe_dir() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : exe.parent_path();
+  const auto exe = platform::current_executable();
+  return exe ? exe->parent_path() : std::filesystem::path();
 }
 
 void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir) {
   start_server(std::move(res_dir), std::move(exe_dir));
 }
 
-std::optional<std::string> setup_app(App& app) {
+Result<void, std::string> setup_app(App& app) {
   std::filesystem::path res_dir = resolve_res_dir(app.path());
   std::filesystem::path exe_dir = resolve_exe_dir();
   try {
@@ -90,7 +89,7 @@ std::optional<std::string> setup_app(App& app) {
   } catch (const std::system_error& e) {
     return std::string("failed to spawn the service thread: ") + e.what();
   }
-  return std::nullopt;
+  return {};
 }
 
 void run_desktop_app() {
@@ -103,4 +102,4 @@ void run_desktop_app() {
   stop("error while running application: " + host.run(std::move(context)));
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

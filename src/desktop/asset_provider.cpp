@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::vector<std::string_view> AssetProvider::script_hashes_for(std::string_view)
   return {table_->script_hashes.begin(), table_->script_hashes.end()};
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

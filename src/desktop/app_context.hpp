@@ -10,8 +10,9 @@
 
 #include "asset_provider.hpp"
 #include "permissions.hpp"
+#include "result.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 inline constexpr std::string_view PRODUCT_NAME = "Korvella";
 inline constexpr std::string_view APP_VERSION = "1.0.0";
@@ -65,8 +66,8 @@ struct SemanticVersion {
   friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
 };
 
-// "1.0.0" and the like, without pre-release or build parts; throws otherwise.
-SemanticVersion parse_semantic_version(std::string_view text);
+// "1.0.0" and the like, without pre-release or build parts; otherwise why not.
+Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
 
 struct PackageInfo {
   std::string name;
@@ -91,12 +92,12 @@ struct AppContext {
   AssetProvider assets;
 };
 
-// Assembles the record once, on the context-creation thread. Throws only on a
+// Assembles the record once, on the context-creation thread. Fails only on a
 // fault of the compiled-in values. A window icon that cannot be decoded is a
 // warning, and the context then has none.
-AppContext build_app_context(AssetProvider assets);
+Result<AppContext, std::string> build_app_context(AssetProvider assets);
 
-// Decodes the embedded icon PNGs; throws with the decoder's message.
-std::vector<RgbaImage> load_window_icons();
+// Decodes the embedded icon PNGs; fails with the decoder's message.
+Result<std::vector<RgbaImage>, std::string> load_window_icons();
 
-}  // namespace korvella
+}  // namespace korvella::desktop

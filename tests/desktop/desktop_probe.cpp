@@ -1,7 +1,7 @@
 // The desktop host with a chosen page, driven by the desktop tests over
 // stdin/stdout, one JSON value per line.
 //
-//   korvella-shell-probe [--app-page] [--service]
+//   korvella-desktop-probe [--app-page] [--service]
 //     --app-page  the page this build embeds (default: tests/desktop/test-page)
 //     --service   start the local service as the program does (setup_app)
 //
@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,11 +26,13 @@
 #include "save_dialog.hpp"
 #include "service.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 extern const AssetTable TEST_PAGE;
 }
 
 namespace {
+
+namespace desktop = korvella::desktop;
 
 using nlohmann::json;
 
@@ -39,7 +42,7 @@ void emit(const json& line) {
 }
 
 struct Driver {
-  korvella::App* app;
+  desktop::App* app;
 };
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
@@ -54,23 +57,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* id = static_cast<json*>(data);
-  GError* error = nullptr;
-  JSCValue* value =
+  const std::unique_ptr<json> id(static_cast<json*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
       webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     emit({{"id", *id}, {"ok", false}, {"error", error ? error->message : "no value"}});
-    g_clear_error(&error);
-  } else {
-    json answer = nullptr;
-    if (char* text = jsc_value_to_json(value, 0)) {
-      answer = json::parse(text, nullptr, false);
-      g_free(text);
-    }
-    emit({{"id", *id}, {"ok", true}, {"value", answer}});
-    g_object_unref(value);
+    return;
   }
-  delete id;
+  g_autofree char* text = jsc_value_to_json(value, 0);
+  const json answer = text ? json::parse(text, nullptr, false) : json(nullptr);
+  emit({{"id", *id}, {"ok", true}, {"value", answer}});
 }
 
 void handle(Driver& driver, const json& request) {
@@ -97,7 +94,7 @@ void handle(Driver& driver, const json& request) {
 gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
   auto& driver = *static_cast<Driver*>(data);
   if (condition & G_IO_IN) {
-    gchar* line = nullptr;
+    g_autofree gchar* line = nullptr;
     gsize length = 0;
     const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
     if (status == G_IO_STATUS_NORMAL && line) {
@@ -106,10 +103,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
       } catch (const std::exception& e) {
         emit({{"event", "bad-request"}, {"error", e.what()}});
       }
-      g_free(line);
       return TRUE;
     }
-    g_free(line);
     if (status == G_IO_STATUS_AGAIN) return TRUE;
   }
   // The test went away: close the window, which ends the program.
@@ -128,12 +123,12 @@ int main(int argc, char** argv) {
   }
 
   static Driver driver{};
-  korvella::HostBuilder host;
-  host.plugin(korvella::dialog_plugin());
+  desktop::HostBuilder host;
+  host.plugin(desktop::dialog_plugin());
   if (service) host.on_exit(korvella::shutdown_service);
-  host.setup([service](korvella::App& app) -> std::optional<std::string> {
+  host.setup([service](desktop::App& app) -> korvella::Result<void, std::string> {
     if (service) {
-      if (auto failure = korvella::setup_app(app)) return failure;
+      if (auto started = desktop::setup_app(app); !started) return started;
     }
     driver.app = &app;
     g_signal_connect(app.main_web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -142,10 +137,10 @@ int main(int argc, char** argv) {
     g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
                    &driver);
     emit({{"event", "ready"}});
-    return std::nullopt;
+    return {};
   });
-  const korvella::AssetTable& page = app_page ? korvella::EMBEDDED_PAGE : korvella::TEST_PAGE;
-  auto context = korvella::build_app_context_on_thread(korvella::AssetProvider(page));
+  const desktop::AssetTable& page = app_page ? desktop::EMBEDDED_PAGE : desktop::TEST_PAGE;
+  auto context = desktop::build_app_context_on_thread(desktop::AssetProvider(page));
   const std::string failure = host.run(std::move(context));
   std::fprintf(stderr, "error while running application: %s\n", failure.c_str());
   return 101;

@@ -9,8 +9,9 @@
 #include <cstdlib>
 
 #include "main_window.hpp"
+#include "platform/current_executable.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
 
@@ -24,7 +25,7 @@ struct Running {
   const CommandTable& commands;
   const SetupHook& setup;
   bool started = false;
-  std::optional<std::string> failure;
+  Result<void, std::string> outcome;  // of start-up
 };
 
 void on_activate(GtkApplication* application, gpointer data) {
@@ -37,20 +38,25 @@ void on_activate(GtkApplication* application, gpointer data) {
   App& app = run.app;
   const MainWindowConfig& config = run.context.config.windows.front();
 
-  WebKitWebContext* web_context = create_web_context(run.context.assets, config.private_browsing);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto token = bridge_token();
+  if (!token) {
+    run.outcome = token.error();
+    g_application_quit(G_APPLICATION(application));
+    return;
+  }
+  g_autoptr(WebKitWebContext) web_context =
+      create_web_context(run.context.assets, config.private_browsing);
+  g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   const MainWindow window =
       create_main_window(application, config, run.context.window_icons, web_context, content);
   app.attach_main_window(window.window, window.web_view,
                          std::make_unique<PageBridge>(content, window.web_view, window.window,
                                                       config.label, run.context.permissions,
-                                                      run.commands));
-  g_object_unref(content);
-  g_object_unref(web_context);
+                                                      run.commands, std::move(*token)));
 
   if (run.setup) {
-    run.failure = run.setup(app);
-    if (run.failure) g_application_quit(G_APPLICATION(application));
+    run.outcome = run.setup(app);
+    if (!run.outcome) g_application_quit(G_APPLICATION(application));
   }
 }
 
@@ -66,29 +72,21 @@ gboolean on_stop_signal(gpointer application) {
 // the user chose stays.
 void settings_in_memory_without_session_bus() {
   if (g_getenv("GSETTINGS_BACKEND")) return;
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   // Kept: GApplication takes the same shared connection.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus) return;
-  g_clear_error(&error);
   g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::canonical("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
-}
 
 std::optional<std::filesystem::path> PathResolver::resource_dir() const {
   if (!executable_ || !executable_->has_parent_path()) return std::nullopt;
   return executable_->parent_path();
 }
 
-HostBuilder::HostBuilder() : paths_(current_executable()) {}
+HostBuilder::HostBuilder() : paths_(platform::current_executable()) {}
 
 HostBuilder& HostBuilder::plugin(Plugin plugin) {
   add_plugin(commands_, std::move(plugin));
@@ -123,7 +121,7 @@ std::string HostBuilder::run(AppContext context) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, application);
   const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
-  if (running->failure) return *running->failure;
+  if (!running->outcome) return running->outcome.error();
   if (status != 0) return "the event loop ended with status " + std::to_string(status);
   if (exit_) exit_();
   // Threads that the exit hook did not stop keep running: end here rather
@@ -132,4 +130,4 @@ std::string HostBuilder::run(AppContext context) {
   std::_Exit(0);
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvella {
+namespace korvella::desktop {
 
 // One file of the page's export: its path ("/" + path inside the export) and
 // a complete Brotli stream of its bytes. Identical files share one stream.
@@ -50,4 +50,4 @@ class AssetProvider {
 // for a damaged, truncated or over-long stream.
 std::optional<std::vector<std::uint8_t>> brotli_decode(std::string_view stream);
 
-}  // namespace korvella
+}  // namespace korvella::desktop

@@ -3,7 +3,7 @@
 #include "app_context.hpp"
 #include "server/http/app_origin.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 const std::vector<GrantedCommand> MAIN_WINDOW_PERMISSIONS = {
     {SAVE_DIALOG_COMMAND, MAIN_WINDOW_LABEL, true},
@@ -46,9 +46,9 @@ PermissionAuthority::PermissionAuthority(const std::vector<GrantedCommand>& gran
   }
 }
 
-std::optional<std::string> PermissionAuthority::check(std::string_view command,
-                                                      std::string_view window_label,
-                                                      std::string_view page_url) const {
+Result<void, std::string> PermissionAuthority::check(std::string_view command,
+                                                     std::string_view window_label,
+                                                     std::string_view page_url) const {
   const std::string name(command);
   const auto it = grants_.find(command);
   if (it == grants_.end() || denied_.contains(command)) return name + " not allowed";
@@ -60,7 +60,7 @@ std::optional<std::string> PermissionAuthority::check(std::string_view command,
   if (it->second.local_origin_only && !is_app_origin(page_url)) {
     return name + " not allowed from a page outside the application";
   }
-  return std::nullopt;
+  return {};
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

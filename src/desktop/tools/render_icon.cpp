@@ -12,9 +12,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int size = std::atoi(argv[3]);
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = size > 0 ? gdk_pixbuf_new_from_file_at_size(argv[1], size, size, &error)
-                               : nullptr;
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) pixbuf =
+      size > 0 ? gdk_pixbuf_new_from_file_at_size(argv[1], size, size, &error) : nullptr;
   if (pixbuf && (gdk_pixbuf_get_width(pixbuf) != size || gdk_pixbuf_get_height(pixbuf) != size)) {
     std::fprintf(stderr, "korvella-render-icon: %s is not square\n", argv[1]);
     return 1;
@@ -23,6 +23,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvella-render-icon: %s\n", error ? error->message : "bad size");
     return 1;
   }
-  g_object_unref(pixbuf);
   return 0;
 }

@@ -9,12 +9,13 @@
 
 #include "app_context.hpp"
 #include "page_bridge.hpp"
+#include "result.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
-namespace korvella {
+namespace korvella::desktop {
 
 // Paths of the running application. The executable's path is taken when the
 // host is created, as close to process start as the host gets.
@@ -29,9 +30,6 @@ class PathResolver {
  private:
   std::optional<std::filesystem::path> executable_;
 };
-
-// The canonical path of the running executable (/proc/self/exe), if readable.
-std::optional<std::filesystem::path> current_executable();
 
 // The running application as the start-up hook sees it.
 class App {
@@ -62,8 +60,8 @@ class App {
   std::unique_ptr<PageBridge> bridge_;
 };
 
-// Nothing on success, otherwise the reason start-up must stop.
-using SetupHook = std::function<std::optional<std::string>(App&)>;
+// Fails with the reason start-up must stop.
+using SetupHook = std::function<Result<void, std::string>(App&)>;
 
 class HostBuilder {
  public:
@@ -92,4 +90,4 @@ class HostBuilder {
   std::function<void()> exit_;
 };
 
-}  // namespace korvella
+}  // namespace korvella::desktop

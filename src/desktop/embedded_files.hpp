@@ -3,7 +3,7 @@
 #include <span>
 #include <string_view>
 
-namespace korvella {
+namespace korvella::desktop {
 
 struct EmbeddedFile {
   std::string_view name;   // the file's name when it was embedded
@@ -13,4 +13,4 @@ struct EmbeddedFile {
 // The window icon at each size, PNG images rendered from icons/korvella.svg.
 extern const std::span<const EmbeddedFile> WINDOW_ICON_PNGS;
 
-}  // namespace korvella
+}  // namespace korvella::desktop

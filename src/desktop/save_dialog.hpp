@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "page_bridge.hpp"
+#include "result.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 struct FileFilter {
   std::string name;
@@ -41,8 +42,8 @@ std::filesystem::path start_folder(const SaveDialogOptions& options, const SaveF
 SaveFolders user_save_folders();
 
 // Reads {"options": {"title"?, "defaultPath"?, "filters"?: [{"name", "extensions"}]}};
-// throws std::invalid_argument naming the member that has the wrong type.
-SaveDialogOptions parse_save_options(const nlohmann::json& args);
+// fails naming the member that has the wrong type.
+Result<SaveDialogOptions, std::string> parse_save_options(const nlohmann::json& args);
 
 // Shows the dialog for `parent`, with overwrite confirmation, and calls `done`
 // with the chosen path, or nothing when the user closed it without choosing.
@@ -52,4 +53,4 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
 // The plugin "dialog" with its command "save": answers the path or null.
 Plugin dialog_plugin();
 
-}  // namespace korvella
+}  // namespace korvella::desktop

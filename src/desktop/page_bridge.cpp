@@ -4,53 +4,26 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "server/http/app_origin.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
 
-std::string random_token() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (got < 0) throw std::runtime_error("no random bytes for the page bridge");
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string token;
-  for (unsigned char b : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    token += hex;
-  }
-  return token;
-}
-
 // A text property of a message object, or empty.
 std::string string_property(JSCValue* object, const char* name) {
-  std::string text;
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  if (value && jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    text = chars;
-    g_free(chars);
-  }
-  if (value) g_object_unref(value);
-  return text;
+  g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
+  if (!value || !jsc_value_is_string(value)) return {};
+  g_autofree char* chars = jsc_value_to_string(value);
+  return chars;
 }
 
 nlohmann::json json_property(JSCValue* object, const char* name) {
-  nlohmann::json json;  // null for undefined
-  JSCValue* value = jsc_value_object_get_property(object, name);
-  if (char* text = value ? jsc_value_to_json(value, 0) : nullptr) {
-    json = nlohmann::json::parse(text, nullptr, false);
-    g_free(text);
-  }
-  if (value) g_object_unref(value);
-  return json;
+  g_autoptr(JSCValue) value = jsc_value_object_get_property(object, name);
+  g_autofree char* text = value ? jsc_value_to_json(value, 0) : nullptr;
+  if (!text) return nullptr;  // undefined
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -73,29 +46,48 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 }  // namespace
 
+void CommandReply::ReplyUnref::operator()(WebKitScriptMessageReply* reply) const {
+  webkit_script_message_reply_unref(reply);
+}
+
+void CommandReply::ContextUnref::operator()(JSCContext* context) const { g_object_unref(context); }
+
 CommandReply::CommandReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply)),
       context_(static_cast<JSCContext*>(g_object_ref(context))) {}
-
-CommandReply::CommandReply(CommandReply&& other) noexcept
-    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
 
 CommandReply::~CommandReply() { reject("the host command gave no answer"); }
 
 void CommandReply::resolve(const nlohmann::json& value) {
   if (!reply_) return;
-  JSCValue* result = jsc_value_new_from_json(context_, value.dump().c_str());
-  webkit_script_message_reply_return_value(reply_, result);
-  g_object_unref(result);
-  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-  g_object_unref(std::exchange(context_, nullptr));
+  g_autoptr(JSCValue) result = jsc_value_new_from_json(context_.get(), value.dump().c_str());
+  webkit_script_message_reply_return_value(reply_.get(), result);
+  reply_.reset();
+  context_.reset();
 }
 
 void CommandReply::reject(std::string_view message) {
   if (!reply_) return;
-  webkit_script_message_reply_return_error_message(reply_, std::string(message).c_str());
-  webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-  g_object_unref(std::exchange(context_, nullptr));
+  webkit_script_message_reply_return_error_message(reply_.get(), std::string(message).c_str());
+  reply_.reset();
+  context_.reset();
+}
+
+Result<std::string, std::string> bridge_token() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0) return {boost::system::in_place_error, "no random bytes for the page bridge"};
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    token += hex;
+  }
+  return {boost::system::in_place_value, std::move(token)};
 }
 
 void add_plugin(CommandTable& table, Plugin plugin) {
@@ -127,21 +119,20 @@ std::string bridge_script(std::string_view token) {
 
 PageBridge::PageBridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
                        std::string window_label, const PermissionAuthority& authority,
-                       const CommandTable& commands)
+                       const CommandTable& commands, std::string token)
     : manager_(manager),
       view_(view),
       window_(window),
       window_label_(std::move(window_label)),
       authority_(authority),
       commands_(commands),
-      token_(random_token()) {
+      token_(std::move(token)) {
   const std::string allow = std::string(APP_ORIGIN) + "/*";
   const char* const allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
+  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
       bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager_, script);
-  webkit_user_script_unref(script);
 
   const std::string name(BRIDGE_HANDLER);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_, name.c_str(),
@@ -159,10 +150,10 @@ PageBridge::~PageBridge() {
 void PageBridge::dispatch(std::string_view command, std::string_view token,
                           const nlohmann::json& args, CommandReply reply) {
   const char* uri = webkit_web_view_get_uri(view_);
-  std::optional<std::string> refusal =
+  const auto allowed =
       authority_.check(command, window_label_, (token == token_ && uri) ? uri : "");
-  if (refusal) {
-    reply.reject(*refusal);
+  if (!allowed) {
+    reply.reject(allowed.error());
     return;
   }
   const auto it = commands_.find(command);
@@ -173,4 +164,4 @@ void PageBridge::dispatch(std::string_view command, std::string_view token,
   it->second(args, window_, std::move(reply));
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

@@ -10,7 +10,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
-namespace korvella {
+namespace korvella::desktop {
 
 // A web engine context whose data (local storage among it) lives under
 // $XDG_DATA_HOME/com.korvella.desktop and whose cache under
@@ -31,4 +31,4 @@ MainWindow create_main_window(GtkApplication* application, const MainWindowConfi
 // The address of an app asset: APP_ORIGIN + "/" + name.
 std::string app_url(std::string_view asset);
 
-}  // namespace korvella
+}  // namespace korvella::desktop

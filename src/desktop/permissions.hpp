@@ -1,13 +1,14 @@
 #pragma once
 // Which host commands the page may call, and from where.
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace korvella {
+#include "result.hpp"
+
+namespace korvella::desktop {
 
 inline constexpr std::string_view SAVE_DIALOG_COMMAND = "plugin:dialog|save";
 
@@ -39,10 +40,10 @@ class PermissionAuthority {
   PermissionAuthority(const std::vector<GrantedCommand>& granted,
                       std::set<std::string, std::less<>> denied = {});
 
-  // Nothing when the call may run; otherwise the reason it is refused, which
-  // the page's promise rejects with.
-  std::optional<std::string> check(std::string_view command, std::string_view window_label,
-                                   std::string_view page_url) const;
+  // Whether the call may run; if not, the reason it is refused, which the
+  // page's promise rejects with.
+  Result<void, std::string> check(std::string_view command, std::string_view window_label,
+                                  std::string_view page_url) const;
 
   const std::map<std::string, Grant, std::less<>>& grants() const { return grants_; }
 
@@ -51,4 +52,4 @@ class PermissionAuthority {
   std::set<std::string, std::less<>> denied_;
 };
 
-}  // namespace korvella
+}  // namespace korvella::desktop

@@ -5,33 +5,11 @@
 #include <utility>
 
 #include "app_context.hpp"
+#include "text/percent_decode.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
 
 constexpr std::pair<std::string_view, std::string_view> CONTENT_TYPES[] = {
     {".html", "text/html"},
@@ -63,26 +41,22 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto& assets = *static_cast<const AssetProvider*>(data);
   auto served = serve_app_uri(assets, webkit_uri_scheme_request_get_uri(request));
   if (!served) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s has no page",
-                                webkit_uri_scheme_request_get_uri(request));
+    g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s has no page",
+                                          webkit_uri_scheme_request_get_uri(request));
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   const auto size = static_cast<gint64>(served->bytes.size());
   // GBytes takes the buffer over without another copy.
   auto* buffer = new std::vector<std::uint8_t>(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
       buffer->data(), buffer->size(),
       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, buffer);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -97,7 +71,7 @@ std::string_view request_path_of(std::string_view uri) {
 
 std::string asset_key_for(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = percent_decode(request_path);
+  std::string path = text::percent_decode(request_path);
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = START_PAGE;
 
@@ -145,4 +119,4 @@ void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets)
                                          const_cast<AssetProvider*>(&assets), nullptr);
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

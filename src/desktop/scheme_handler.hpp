@@ -10,7 +10,7 @@
 
 typedef struct _WebKitWebContext WebKitWebContext;
 
-namespace korvella {
+namespace korvella::desktop {
 
 // The part of a URI after its authority, without query string and fragment:
 // "korvella://localhost/a/b?x#y" -> "/a/b".
@@ -42,4 +42,4 @@ std::optional<ServedAsset> serve_app_uri(const AssetProvider& assets, std::strin
 // outlive the context.
 void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets);
 
-}  // namespace korvella
+}  // namespace korvella::desktop

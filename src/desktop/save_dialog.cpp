@@ -2,11 +2,12 @@
 
 #include <gtk/gtk.h>
 
-#include <cctype>
 #include <filesystem>
-#include <stdexcept>
+#include <memory>
 
-namespace korvella {
+#include "text/unicode_text.hpp"
+
+namespace korvella::desktop {
 
 namespace {
 
@@ -17,11 +18,21 @@ const nlohmann::json* member(const nlohmann::json& object, const char* name) {
   return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::string text_member(const nlohmann::json& object, const char* name, const char* where) {
+// A text member, empty when absent. Value and failure are both text: each is
+// built in place.
+Result<std::string, std::string> text_member(const nlohmann::json& object, const char* name,
+                                             const char* where) {
   const nlohmann::json* value = member(object, name);
-  if (!value) return {};
-  if (!value->is_string()) throw std::invalid_argument(std::string(where) + name + " must be text");
-  return value->get<std::string>();
+  if (value && !value->is_string()) {
+    return {boost::system::in_place_error, std::string(where) + name + " must be text"};
+  }
+  return {boost::system::in_place_value, value ? value->get<std::string>() : std::string()};
+}
+
+// The options can be made from one text too (their title): a refusal is built
+// in place.
+Result<SaveDialogOptions, std::string> refuse(std::string why) {
+  return {boost::system::in_place_error, std::move(why)};
 }
 
 // Main thread only, like every dialog.
@@ -35,8 +46,7 @@ std::filesystem::path special_dir(GUserDirectory which) {
 std::string lower_extension(const std::string& name) {
   std::string extension = std::filesystem::path(name).extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return extension;
+  return ascii_lowercase(extension);
 }
 
 bool is_video(const SaveDialogOptions& options) {
@@ -47,25 +57,24 @@ bool is_video(const SaveDialogOptions& options) {
   return extension == "mp4";
 }
 
+// What a shown dialog owns until it answers: the dialog and the callback.
 struct DialogRun {
   GtkFileChooserNative* dialog;
   std::function<void(std::optional<std::string>)> done;
 };
 
 void on_response(GtkNativeDialog*, gint response, gpointer data) {
-  auto* run = static_cast<DialogRun*>(data);
+  const std::unique_ptr<DialogRun> run(static_cast<DialogRun*>(data));
+  g_autoptr(GtkFileChooserNative) dialog = run->dialog;
   std::optional<std::string> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
-    if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(run->dialog))) {
+    g_autofree char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (file) {
       chosen = file;
-      g_free(file);
       last_save_folder = std::filesystem::path(*chosen).parent_path();
     }
   }
-  g_object_unref(run->dialog);
-  auto done = std::move(run->done);
-  delete run;
-  done(std::move(chosen));
+  run->done(std::move(chosen));
 }
 
 }  // namespace
@@ -84,24 +93,32 @@ SaveFolders user_save_folders() {
           special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()};
 }
 
-SaveDialogOptions parse_save_options(const nlohmann::json& args) {
+Result<SaveDialogOptions, std::string> parse_save_options(const nlohmann::json& args) {
   SaveDialogOptions options;
   const nlohmann::json* object = args.is_object() ? member(args, "options") : nullptr;
   if (!object) return options;
-  if (!object->is_object()) throw std::invalid_argument("options must be an object");
-  if (member(*object, "title")) options.title = text_member(*object, "title", "options.");
-  options.default_path = text_member(*object, "defaultPath", "options.");
+  if (!object->is_object()) return refuse("options must be an object");
+  if (member(*object, "title")) {
+    auto title = text_member(*object, "title", "options.");
+    if (!title) return refuse(title.error());
+    options.title = std::move(*title);
+  }
+  auto default_path = text_member(*object, "defaultPath", "options.");
+  if (!default_path) return refuse(default_path.error());
+  options.default_path = std::move(*default_path);
   if (const nlohmann::json* filters = member(*object, "filters")) {
-    if (!filters->is_array()) throw std::invalid_argument("options.filters must be a list");
+    if (!filters->is_array()) return refuse("options.filters must be a list");
     for (const auto& entry : *filters) {
-      if (!entry.is_object()) throw std::invalid_argument("each filter must be an object");
-      FileFilter filter{text_member(entry, "name", "filter."), {}};
+      if (!entry.is_object()) return refuse("each filter must be an object");
+      auto name = text_member(entry, "name", "filter.");
+      if (!name) return refuse(name.error());
+      FileFilter filter{std::move(*name), {}};
       const nlohmann::json* extensions = member(entry, "extensions");
       if (!extensions || !extensions->is_array()) {
-        throw std::invalid_argument("filter.extensions must be a list");
+        return refuse("filter.extensions must be a list");
       }
       for (const auto& extension : *extensions) {
-        if (!extension.is_string()) throw std::invalid_argument("each extension must be text");
+        if (!extension.is_string()) return refuse("each extension must be text");
         filter.extensions.push_back(extension.get<std::string>());
       }
       options.filters.push_back(std::move(filter));
@@ -156,16 +173,14 @@ void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
 
 Plugin dialog_plugin() {
   CommandHandler save = [](const nlohmann::json& args, GtkWindow* window, CommandReply reply) {
-    SaveDialogOptions options;
-    try {
-      options = parse_save_options(args);
-    } catch (const std::invalid_argument& e) {
-      reply.reject(std::string("invalid arguments for plugin:dialog|save: ") + e.what());
+    const auto options = parse_save_options(args);
+    if (!options) {
+      reply.reject("invalid arguments for plugin:dialog|save: " + options.error());
       return;
     }
     // std::function needs a copyable callable: the reply moves into a shared box.
     auto shared = std::make_shared<CommandReply>(std::move(reply));
-    show_save_dialog(window, options, [shared](std::optional<std::string> path) {
+    show_save_dialog(window, *options, [shared](std::optional<std::string> path) {
       if (path) {
         shared->resolve(*path);
       } else {
@@ -176,4 +191,4 @@ Plugin dialog_plugin() {
   return Plugin{"dialog", {{"save", std::move(save)}}};
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

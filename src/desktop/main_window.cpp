@@ -7,7 +7,7 @@
 #include "scheme_handler.hpp"
 #include "server/http/app_origin.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 namespace {
 
@@ -42,10 +42,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 GList* icon_list(const std::vector<RgbaImage>& icons) {
   GList* list = nullptr;
   for (const auto& icon : icons) {
-    GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
     list = g_list_append(list, gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
                                                          icon.width, icon.height, icon.width * 4));
-    g_bytes_unref(bytes);
   }
   return list;
 }
@@ -63,14 +62,11 @@ WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_b
     return context;
   }
   const std::string id(APP_IDENTIFIER);
-  char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
-  char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+  g_autofree char* data_dir = g_build_filename(g_get_user_data_dir(), id.c_str(), nullptr);
+  g_autofree char* cache_dir = g_build_filename(g_get_user_cache_dir(), id.c_str(), nullptr);
+  g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  g_free(data_dir);
-  g_free(cache_dir);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
   register_app_scheme(context, assets);
   return context;
 }
@@ -91,10 +87,10 @@ MainWindow create_main_window(GtkApplication* application, const MainWindowConfi
   gtk_window_set_decorated(window, config.decorated);
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
-  if (GList* list = icon_list(icons)) {
+  g_autolist(GdkPixbuf) list = icon_list(icons);
+  if (list) {
     gtk_window_set_icon_list(window, list);
     gtk_window_set_default_icon_list(list);
-    g_list_free_full(list, g_object_unref);
   }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -110,4 +106,4 @@ MainWindow create_main_window(GtkApplication* application, const MainWindowConfi
   return {window, view};
 }
 
-}  // namespace korvella
+}  // namespace korvella::desktop

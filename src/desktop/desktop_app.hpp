@@ -2,13 +2,12 @@
 // Process start-up: the application context, the host, and the service thread.
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "app_context.hpp"
 #include "desktop_host.hpp"
 
-namespace korvella {
+namespace korvella::desktop {
 
 // Building the context may recurse deeply in the image decoders: give its
 // thread a stack of its own size.
@@ -26,7 +25,7 @@ AppContext build_app_context_on_thread(AssetProvider assets);
 
 // The host's start-up hook: finds res_dir and exe_dir and starts the service
 // thread, detached. Fails only when that thread cannot be created.
-std::optional<std::string> setup_app(App& app);
+Result<void, std::string> setup_app(App& app);
 
 // res_dir: the resource directory, else the current directory, else empty.
 std::filesystem::path resolve_res_dir(const PathResolver& paths);
@@ -36,4 +35,4 @@ std::filesystem::path resolve_exe_dir();
 // Body of the service thread.
 void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir);
 
-}  // namespace korvella
+}  // namespace korvella::desktop

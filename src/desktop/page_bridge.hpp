@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "permissions.hpp"
+#include "result.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
@@ -18,7 +19,7 @@ typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitScriptMessageReply WebKitScriptMessageReply;
 typedef struct _JSCContext JSCContext;
 
-namespace korvella {
+namespace korvella::desktop {
 
 // The name of the script message handler behind the bridge.
 inline constexpr std::string_view BRIDGE_HANDLER = "korvella";
@@ -28,7 +29,7 @@ inline constexpr std::string_view BRIDGE_HANDLER = "korvella";
 class CommandReply {
  public:
   CommandReply(WebKitScriptMessageReply* reply, JSCContext* context);
-  CommandReply(CommandReply&&) noexcept;
+  CommandReply(CommandReply&&) noexcept = default;
   CommandReply& operator=(CommandReply&&) = delete;
   ~CommandReply();
 
@@ -36,8 +37,15 @@ class CommandReply {
   void reject(std::string_view message);
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  // Each gives up one reference; defined where WebKit's types are complete.
+  struct ReplyUnref {
+    void operator()(WebKitScriptMessageReply* reply) const;
+  };
+  struct ContextUnref {
+    void operator()(JSCContext* context) const;
+  };
+  std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply_;
+  std::unique_ptr<JSCContext, ContextUnref> context_;
 };
 
 // A host command: its arguments, the window of the calling page, the answer.
@@ -54,18 +62,21 @@ using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
 
 void add_plugin(CommandTable& table, Plugin plugin);
 
+// 128 random bits, in hex, for one bridge.
+Result<std::string, std::string> bridge_token();
+
 // The script placed at document start into top frames on the app origin. The
 // token goes with every call: a document that did not get the script cannot
 // call the host, whatever the web view's address says at that moment.
 std::string bridge_script(std::string_view token);
 
-// Installs the script and the message handler on the web view's content
-// manager and checks every call against the authority before it runs.
+// Installs the script with `token` and the message handler on the web view's
+// content manager and checks every call against the authority before it runs.
 class PageBridge {
  public:
   PageBridge(WebKitUserContentManager* manager, WebKitWebView* view, GtkWindow* window,
              std::string window_label, const PermissionAuthority& authority,
-             const CommandTable& commands);
+             const CommandTable& commands, std::string token);
   ~PageBridge();
   PageBridge(const PageBridge&) = delete;
   PageBridge& operator=(const PageBridge&) = delete;
@@ -85,4 +96,4 @@ class PageBridge {
   unsigned long handler_id_ = 0;
 };
 
-}  // namespace korvella
+}  // namespace korvella::desktop
