@@ -46,7 +46,7 @@ std::filesystem::path special_dir(GUserDirectory which) {
 std::string lower_extension(const std::string& name) {
   std::string extension = std::filesystem::path(name).extension().string();
   if (!extension.empty()) extension.erase(0, 1);
-  return ascii_lowercase(extension);
+  return text::ascii_lowercase(extension);
 }
 
 bool is_video(const SaveDialogOptions& options) {

@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace desktop = korvella::desktop;
-using korvella::testing::http_request;
+using korvella::test::http_request;
 
 // The reply to GET `target` on the service port, waiting up to 30 s for the
 // service to listen.
-korvella::testing::HttpResponse get_when_listening(const std::string& target) {
+korvella::test::HttpResponse get_when_listening(const std::string& target) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     try {
@@ -44,11 +44,11 @@ TEST(SetupApp, TheServiceThreadServesWithTheToolsOfTheExecutablesFolder) {
   // The program's folder holds the fake yt-dlp, which logs each run. The test
   // executable's own folder holds links to the real tools, so a service that
   // looked there first would leave no log.
-  const fs::path program_dir = korvella::testing_support::test_tmpdir() / "program";
+  const fs::path program_dir = korvella::test::test_tmpdir() / "program";
   fs::create_directories(program_dir);
   fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", program_dir / "yt-dlp");
   fs::create_symlink("/usr/bin/ffmpeg", program_dir / "ffmpeg");
-  const fs::path log = korvella::testing_support::test_tmpdir() / "yt-dlp.log";
+  const fs::path log = korvella::test::test_tmpdir() / "yt-dlp.log";
   ::setenv("FAKE_YTDLP_LOG", log.c_str(), 1);
 
   const auto context = desktop::build_app_context(desktop::AssetProvider(desktop::TEST_PAGE));
