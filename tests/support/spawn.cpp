@@ -57,12 +57,14 @@ Result<SpawnedChild> spawn_child(const SpawnRequest& request) {
   FileActions files;
   if (request.pipe_input) ::posix_spawn_file_actions_adddup2(&files.actions, in.read.get(), 0);
   if (request.pipe_output) ::posix_spawn_file_actions_adddup2(&files.actions, out.write.get(), 1);
-  if (request.error == ErrorStream::Pipe) ::posix_spawn_file_actions_adddup2(&files.actions, err.write.get(), 2);
+  if (request.error == ErrorStream::Pipe)
+    ::posix_spawn_file_actions_adddup2(&files.actions, err.write.get(), 2);
   if (request.error == ErrorStream::ToOutput) {
-    if (request.pipe_output) ::posix_spawn_file_actions_adddup2(&files.actions, out.write.get(), 2);
-    else ::posix_spawn_file_actions_adddup2(&files.actions, 1, 2);
+    const int output = request.pipe_output ? out.write.get() : 1;
+    ::posix_spawn_file_actions_adddup2(&files.actions, output, 2);
   }
-  if (!request.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&files.actions, request.cwd.c_str());
+  if (!request.cwd.empty())
+    ::posix_spawn_file_actions_addchdir_np(&files.actions, request.cwd.c_str());
 
   std::vector<std::string> args = request.argv;
   std::vector<char*> argv = pointers(args);

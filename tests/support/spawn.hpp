@@ -21,8 +21,8 @@ struct SpawnRequest {
   // "NAME=value" entries; none: this process's environment.
   std::optional<std::vector<std::string>> env{};
   std::filesystem::path cwd{};  // empty: this process's
-  bool pipe_input = false;    // else the child shares this process's stdin
-  bool pipe_output = true;    // else the child shares this process's stdout
+  bool pipe_input = false;      // else the child shares this process's stdin
+  bool pipe_output = true;      // else the child shares this process's stdout
   ErrorStream error = ErrorStream::Inherit;
 };
 
