@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake pkg-config ninja-build clang libclang-rt-14-dev
   libboost1.81-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
+  # formatting (scripts/format.sh; the page's Prettier comes with its npm packages)
+  clang-format
   # the tools the service runs
   ffmpeg yt-dlp
   # the page

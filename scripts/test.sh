@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds every configuration once and runs every
-# test suite. Exits non-zero when anything fails.
+# Installs what is missing, checks the formatting, builds every configuration
+# once and runs every test suite. Exits non-zero when anything fails.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh || exit 1
@@ -18,6 +18,10 @@ isolated() {
   fi
 }
 fail() { echo "FAILED: $*"; status=1; }
+
+# Formatting first: it takes seconds and needs no build.
+step "format check"
+scripts/format.sh --check || { echo "FAILED: format check (scripts/format.sh formats)"; exit 1; }
 
 step "build (main)"
 scripts/build.sh main || exit 1

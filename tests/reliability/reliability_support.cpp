@@ -5,9 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +25,7 @@
 
 #include "http/runtime.hpp"
 #include "support/proc_file.hpp"
+#include "support/spawn.hpp"
 #include "service.hpp"
 
 namespace korvella::test {
@@ -262,30 +261,17 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg) {
 }
 
 ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const std::vector<std::string>& env) {
-  ServiceProcess started;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   const char* path = std::getenv("PATH");
   std::vector<std::string> env_store{"TMPDIR=" + tmp.string(),
                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
   env_store.insert(env_store.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = (app / "korvella-service").string();
-  char* argv[] = {program.data(), nullptr};
-  const int rc = ::posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start " + program);
-  }
-  started.out_fd = out[0];
+  const std::string program = (app / "korvella-service").string();
+  auto child = test::spawn_child(
+      {.argv = {program}, .env = std::move(env_store), .error = test::ErrorStream::ToOutput});
+  if (!child) throw std::runtime_error("cannot start " + program);
+  ServiceProcess started;
+  started.pid = child->pid;
+  started.out_fd = child->output.release();
 
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (started.first_line.find('\n') == std::string::npos && Clock::now() < deadline) {

@@ -4,9 +4,7 @@
 // every route before any handler runs. And what the service puts in the
 // shared temporary directory is private to the user.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +19,7 @@
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "reliability/reliability_support.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace korvella::test {
 namespace {
@@ -239,35 +236,25 @@ HttpResponse curl(std::uint16_t port, const RouteCall& call, bool as_nobody) {
   if (!call.body.empty()) args.insert(args.end(), {"--data-binary", "@-"});
   args.push_back("http://127.0.0.1:" + std::to_string(port) + call.target);
 
-  int in_pipe[2], out_pipe[2];
-  EXPECT_EQ(::pipe2(in_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  std::thread feed([fd = in_pipe[1], body = call.body] {
+  auto child = test::spawn_child({.argv = std::move(args), .pipe_input = true});
+  if (!child) {
+    ADD_FAILURE() << "cannot start curl: " << child.error().message();
+    return {};
+  }
+  std::thread feed([input = std::move(child->input), &body = call.body]() mutable {
     for (std::size_t at = 0; at < body.size();) {
-      const ssize_t n = ::write(fd, body.data() + at, body.size() - at);
+      const ssize_t n = ::write(input.get(), body.data() + at, body.size() - at);
       if (n <= 0) break;
       at += static_cast<std::size_t>(n);
     }
-    ::close(fd);
+    input.reset();
   });
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(out_pipe[0]);
+  for (ssize_t n; (n = ::read(child->output.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  child->output.reset();
   feed.join();
-  ::waitpid(pid, nullptr, 0);
+  ::waitpid(child->pid, nullptr, 0);
 
   // The service writes its header names in lower case.
   HttpResponse r;

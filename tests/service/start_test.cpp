@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,8 +18,7 @@
 #include <vector>
 
 #include "service.hpp"
-
-extern char** environ;
+#include "support/spawn.hpp"
 
 namespace korvella {
 namespace {
@@ -43,32 +40,23 @@ struct Output {
 // until stdout holds `until` (then it is killed), at most `limit`.
 Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd, const std::string& until,
            std::chrono::milliseconds limit = 10s) {
-  int out_pipe[2], err_pipe[2];
-  EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> env_store{"TMPDIR=" + tmpdir.string(), "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string program = exe.string();
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-
+  auto child = test::spawn_child({.argv = {exe.string()},
+                                  .env = std::vector<std::string>{"TMPDIR=" + tmpdir.string(),
+                                                                  "PATH=/usr/bin:/bin"},
+                                  .cwd = cwd,
+                                  .error = test::ErrorStream::Pipe});
   Output result;
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << exe << ": " << child.error().message();
+    return result;
+  }
+  const pid_t pid = child->pid;
+  const int out_fd = child->output.get(), err_fd = child->error.get();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true;
   while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
     if (!until.empty() && result.out.find(until) != std::string::npos) break;
-    pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
@@ -89,8 +77,6 @@ Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd, con
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
   return result;
 }
 
@@ -203,9 +189,9 @@ pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::pat
   const fs::path log = tmpdir.parent_path() / "first.log";
   const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() + "' exec '" +
                           exe.string() + "' > '" + log.string() + "' 2>&1";
-  pid_t pid = -1;
-  const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-  EXPECT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  const auto child = test::spawn_child({.argv = {"/bin/sh", "-c", cmd}, .pipe_output = false});
+  EXPECT_TRUE(child) << "cannot start /bin/sh: " << child.error().message();
+  const pid_t pid = child ? child->pid : -1;
   for (int i = 0; i < 200; ++i) {
     std::ifstream in(log);
     std::string line;
