@@ -26,6 +26,7 @@
 #include "http/runtime.hpp"
 #include "support/proc_file.hpp"
 #include "support/spawn.hpp"
+#include "text/unicode_text.hpp"
 #include "service.hpp"
 
 namespace korvella::test {
@@ -114,13 +115,6 @@ int connect_to(std::uint16_t port) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
-}
-
-std::string lower(std::string_view name) {
-  std::string s(name);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string trim(std::string_view s) {
@@ -315,7 +309,7 @@ HttpResponse Connection::request(const std::string& method, const std::string& t
                                  const std::string& body, std::chrono::milliseconds timeout) {
   std::string head = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& [name, value] : headers) has_host = has_host || lower(name) == "host";
+  for (const auto& [name, value] : headers) has_host = has_host || text::ascii_lowercase(name) == "host";
   if (!has_host) head += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -356,7 +350,7 @@ HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds
   const auto& reply = parser.get();
   HttpResponse out;
   out.status = reply.result_int();
-  for (const auto& field : reply) out.headers.emplace_back(lower(field.name_string()), field.value());
+  for (const auto& field : reply) out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   out.body = reply.body();
   return out;
 }

@@ -10,6 +10,8 @@
 
 #include <poll.h>
 
+#include "text/unicode_text.hpp"
+
 namespace korvella::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -30,13 +32,6 @@ std::size_t HttpResponse::count(const std::string& lower_name) const {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 tcp::socket connect(asio::io_context& io, std::uint16_t port) {
   tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -52,7 +47,7 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), target, 11};
   req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
   for (const auto& [name, value] : headers) {
-    if (lower(name) == "host") req.erase(bhttp::field::host);
+    if (text::ascii_lowercase(name) == "host") req.erase(bhttp::field::host);
   }
   for (const auto& [name, value] : headers) req.insert(name, value);
   req.body() = body;
@@ -68,7 +63,7 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   const auto& res = parser.get();
   HttpResponse out;
   out.status = res.result_int();
-  for (const auto& field : res) out.headers.emplace_back(lower(field.name_string()), field.value());
+  for (const auto& field : res) out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   out.body = res.body();
   return out;
 }
