@@ -75,7 +75,8 @@ Request to_request(const bhttp::request<bhttp::empty_body>& head) {
   const RequestTarget target = split_target(head.target());
   req.path = std::string(target.path);
   if (target.query) req.query = std::string(*target.query);
-  for (const auto& field : head) req.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
+  for (const auto& field : head)
+    req.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   // RFC 9112 §3.2.2: an absolute-form target's authority replaces the Host.
   if (target.authority) {
     for (auto& [name, value] : req.headers)

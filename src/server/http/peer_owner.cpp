@@ -194,7 +194,8 @@ PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
     if (std::sscanf(line, " %*u: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*s %*s %*s %u %*d %lu", local, remote, &state,
                     &uid, &inode) != 5)
       continue;
-    if (!text::ascii_iequals(local, peer_local) || !text::ascii_iequals(remote, peer_remote)) continue;
+    if (!text::ascii_iequals(local, peer_local) || !text::ascii_iequals(remote, peer_remote))
+      continue;
     if (inode != 0) out.owner = static_cast<uid_t>(uid);
     break;
   }

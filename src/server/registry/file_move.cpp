@@ -64,14 +64,16 @@ bool has_nul(const fs::path& p) noexcept { return p.native().find('\0') != std::
 
 Result<void> move_file(const fs::path& source, const fs::path& destination) {
   // A NUL byte would silently cut the path short in the system call.
-  if (has_nul(source) || has_nul(destination)) return std::error_code(EINVAL, std::system_category());
+  if (has_nul(source) || has_nul(destination))
+    return std::error_code(EINVAL, std::system_category());
   if (::rename(source.c_str(), destination.c_str()) == 0) return {};
   if (errno != EXDEV) return last_error();
   return move_across_devices(source, destination);
 }
 
 Result<void> move_across_devices(const fs::path& source, const fs::path& destination) {
-  if (has_nul(source) || has_nul(destination)) return std::error_code(EINVAL, std::system_category());
+  if (has_nul(source) || has_nul(destination))
+    return std::error_code(EINVAL, std::system_category());
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return last_error();
   struct stat st {};
