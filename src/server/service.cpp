@@ -9,6 +9,7 @@
 
 #include "http/http_server.hpp"
 #include "http/runtime.hpp"
+#include "platform/os_error.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/leftovers.hpp"
 #include "routes/routes.hpp"
@@ -17,6 +18,7 @@
 
 namespace korvella {
 namespace fs = std::filesystem;
+using platform::os_error_text;
 
 namespace {
 
@@ -28,10 +30,6 @@ void write_line(std::FILE* stream, const std::string& line) {
 }
 
 std::string display(const fs::path& path) { return text::utf8_lossy(path.native()); }
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 
 void not_found_line(std::string_view tool, const fs::path& res_dir, const fs::path& exe_dir) {
   write_line(stderr, std::string(tool) + " not found (res_dir=" + display(res_dir) +
@@ -101,8 +99,9 @@ void serve_local(http::Router router, std::uint16_t port,
   Runtime* runtime = Runtime::current();
   if (!runtime) return;
   http::HttpServer server(std::move(router), *runtime);
-  if (const auto ec = server.listen(SERVICE_HOST, port, LISTEN_BACKLOG)) {
-    write_line(stderr, "Failed to bind 127.0.0.1:" + std::to_string(port) + ": " + os_error_text(ec));
+  if (const auto listening = server.listen(SERVICE_HOST, port, LISTEN_BACKLOG); !listening) {
+    write_line(stderr, "Failed to bind 127.0.0.1:" + std::to_string(port) + ": " +
+                           os_error_text(listening.error()));
     return;
   }
   write_line(stdout, "Korvella local service listening on 127.0.0.1:" + std::to_string(server.port()));

@@ -16,6 +16,7 @@ inline constexpr std::string_view SERVICE_HOST = "127.0.0.1";
 inline constexpr std::uint16_t SERVICE_PORT = 18080;
 inline constexpr int LISTEN_BACKLOG = 128;
 
+// The port seam: a Windows build names its tools with ".exe".
 #ifdef _WIN32
 inline constexpr std::string_view YTDLP_TOOL_NAME = "yt-dlp.exe";
 inline constexpr std::string_view FFMPEG_TOOL_NAME = "ffmpeg.exe";
@@ -42,12 +43,13 @@ std::optional<std::filesystem::path> find_tool(std::string_view name,
                                                const std::filesystem::path& res_dir,
                                                const std::filesystem::path& exe_dir);
 
-// The ten routes in table order, with their handler state.
+// Every route of the service, with its handler state.
 http::Router build_router(const ServiceState& state);
 
 // Binds SERVICE_HOST:port (backlog 128; a taken port fails) and serves the
 // router on the current Runtime. `on_listening` receives the bound port (tests
-// bind port 0). Returns after writing line 4 or line 6.
+// bind port 0). Returns after writing why it could not bind or why it
+// stopped serving.
 void serve_local(http::Router router, std::uint16_t port = SERVICE_PORT,
                  std::function<void(std::uint16_t)> on_listening = {});
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/current_executable.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
@@ -45,11 +46,11 @@ int main() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(end_on_signal, set).detach();
 
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  fs::path exe_dir = ec ? fs::path() : exe.parent_path();
+  const auto exe = korvella::platform::current_executable();
+  fs::path exe_dir = exe ? exe->parent_path() : fs::path();
   fs::path res_dir = exe_dir;
   if (res_dir.empty()) {
+    std::error_code ec;
     res_dir = fs::current_path(ec);
     if (ec) res_dir.clear();
   }

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "forms/chunked_feed.hpp"
 
 namespace korvella::forms {
+
+// For the failure messages of boundary results.
+std::ostream& operator<<(std::ostream& os, MultipartTypeError error) {
+  return os << (error == MultipartTypeError::NotMultipart ? "NotMultipart" : "NoBoundary");
+}
+
 namespace {
 
 using test::chunkings;
@@ -207,7 +213,7 @@ TEST(MultipartParser, LargeContentStreamsThroughABoundedBuffer) {
 TEST(MultipartBoundary, ContentTypes) {
   struct Case {
     std::string content_type;
-    std::variant<std::string, MultipartTypeError> expected;
+    Result<std::string, MultipartTypeError> expected;
   };
   using E = MultipartTypeError;
   const std::vector<Case> cases = {

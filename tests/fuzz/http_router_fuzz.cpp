@@ -17,11 +17,13 @@
 #include "http/app_origin.hpp"
 #include "http/origin_policy.hpp"
 #include "http/router.hpp"
+#include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
 
 namespace {
 
 using namespace korvella::http;
+using korvella::text::percent_decode;
 
 struct Template {
   Method method;

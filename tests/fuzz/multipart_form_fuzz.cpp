@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "forms/form_collector.hpp"
@@ -234,9 +233,9 @@ void check_form_against_events(const Events& events, const FormResult& form) {
 
 void check_boundary_of(std::string_view content_type) {
   const auto result = forms::multipart_boundary(content_type);
-  if (const auto* boundary = std::get_if<std::string>(&result)) {
-    FUZZ_CHECK(!boundary->empty() && boundary->size() <= 70 && boundary->back() != ' ');
-    for (char c : *boundary)
+  if (result) {
+    FUZZ_CHECK(!result->empty() && result->size() <= 70 && result->back() != ' ');
+    for (char c : *result)
       FUZZ_CHECK(test::is_ascii_letter_or_digit(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos);
   }
   const forms::HeaderValue parsed = forms::parse_header_value(content_type);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "http/peer_owner.hpp"
+#include "platform/unique_fd.hpp"
 
 extern char** environ;
 
@@ -23,28 +24,7 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 // A listener on the loopback address of `family`; nothing when the family
 // has no loopback here (IPv6 switched off).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/router.hpp"
+#include "text/percent_decode.hpp"
 
 namespace korvella::http {
 namespace {
@@ -72,10 +73,11 @@ TEST_F(RouterTest, DecodingThatIsNotUtf8IsRefused) {
   }
 }
 
+// Path parameters are decoded by text::percent_decode.
 TEST(PercentDecode, LeavesMalformedEscapesAlone) {
-  EXPECT_EQ(percent_decode("%41%4a%4A%"), "AJJ%");
-  EXPECT_EQ(percent_decode("%g1x%1"), "%g1x%1");
-  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(text::percent_decode("%41%4a%4A%"), "AJJ%");
+  EXPECT_EQ(text::percent_decode("%g1x%1"), "%g1x%1");
+  EXPECT_EQ(text::percent_decode("a+b"), "a+b");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOf
   EXPECT_EQ(stand_ins.size(), 1u) << "one stand-in serves the whole run";
   // Our own directory is used again once it is there.
   fs::remove_all(root);
-  ASSERT_EQ(create_private_directory(root), std::error_code());
+  ASSERT_EQ(create_private_directory(root).error(), std::error_code());
   const auto id = downloads.stage(make_result("song.mp3"), "song.mp3");
   ASSERT_TRUE(id);
   EXPECT_EQ(downloads.get(*id)->parent_path().parent_path(), root);
@@ -228,9 +228,9 @@ TEST(ProcessDownloads, StageUnderTheTestsOwnTmpdir) {
 
 TEST(TempFiles, PrivateDirectoriesAreCreatedOnceAndTreesRemovedQuietly) {
   const fs::path dir = test_tmpdir() / "a" / "b" / "korvella-job";
-  ASSERT_EQ(create_private_directory(dir), std::error_code());
+  ASSERT_EQ(create_private_directory(dir).error(), std::error_code());
   EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(create_private_directory(dir), std::errc::file_exists);
+  EXPECT_EQ(create_private_directory(dir).error(), std::errc::file_exists);
 
   const fs::path outside = test_tmpdir() / "outside";
   fs::create_directories(outside);

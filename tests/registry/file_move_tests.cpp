@@ -45,7 +45,7 @@ class MoveFileTest : public ::testing::Test {
 TEST_F(MoveFileTest, ARenameReplacesAnExistingFile) {
   const fs::path dest = dir / "to" / "song.mp3";
   write_file(dest, "old");
-  EXPECT_EQ(move_file(source, dest), std::error_code());
+  EXPECT_EQ(move_file(source, dest).error(), std::error_code());
   EXPECT_EQ(read_file(dest), "new contents");
   EXPECT_FALSE(fs::exists(source));
 }
@@ -53,7 +53,7 @@ TEST_F(MoveFileTest, ARenameReplacesAnExistingFile) {
 TEST_F(MoveFileTest, OtherRenameErrorsAreReturnedAsSystemErrors) {
   const fs::path dest = dir / "to" / "song.mp3";
   write_file(dest, "old");
-  const std::error_code ec = move_file(dir / "missing", dest);
+  const std::error_code ec = move_file(dir / "missing", dest).error();
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(ec.category(), std::system_category());
   EXPECT_EQ(read_file(dest), "old");
@@ -64,7 +64,7 @@ TEST_F(MoveFileTest, TheCopyFallbackReplacesTheDestinationAndRemovesTheSource) {
   write_file(dest, "old");
   const std::string big = random_bytes((3 << 20) + 17);
   write_file(source, big);
-  EXPECT_EQ(move_across_devices(source, dest), std::error_code());
+  EXPECT_EQ(move_across_devices(source, dest).error(), std::error_code());
   EXPECT_EQ(read_file(dest), big);
   EXPECT_EQ(mode_of(dest), 0640u);
   EXPECT_FALSE(fs::exists(source));
@@ -88,7 +88,7 @@ TEST_F(MoveFileTest, AFailedCopyLeavesTheDestinationAndNoTemporaryFile) {
   write_file(dir / "to" / "song.mp3", "old");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(move_across_devices(c.source, c.dest));
+    EXPECT_FALSE(move_across_devices(c.source, c.dest));
     EXPECT_EQ(read_file(dir / "to" / "song.mp3"), "old");
     EXPECT_TRUE(fs::is_directory(dir / "to" / "existing-dir"));
     auto names = names_in(dir / "to");
@@ -105,7 +105,7 @@ TEST_F(MoveFileTest, AcrossFileSystemsAFailedRemovalOfTheSourceFailsWithAComplet
   ASSERT_FALSE(expected.empty());
   const fs::path dest = dir / "to" / "cmdline";
   write_file(dest, "old");
-  const std::error_code ec = move_file(proc_file, dest);
+  const std::error_code ec = move_file(proc_file, dest).error();
   EXPECT_TRUE(ec);
   EXPECT_NE(ec, std::errc::cross_device_link);
   EXPECT_EQ(read_file(dest), expected);
@@ -125,7 +125,7 @@ TEST_F(MoveFileTest, ARealSecondFileSystemIsReachedByCopy) {
   write_file(dest, "old");
   const std::string big = random_bytes((1 << 20) * 2 + 5);
   write_file(source, big);
-  const std::error_code ec = move_file(source, dest);
+  const std::error_code ec = move_file(source, dest).error();
   EXPECT_EQ(ec, std::error_code()) << ec.message();
   EXPECT_EQ(read_file(dest), big);
   EXPECT_FALSE(fs::exists(source));

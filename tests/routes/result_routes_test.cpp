@@ -47,7 +47,7 @@ class ResultRoutesTest : public ::testing::Test {
     write_file(source, bytes);
     auto id = registry::stage_download(source, name);
     EXPECT_TRUE(id);
-    return id.value_or("");
+    return id ? *id : std::string();
   }
 
   static http::Reply download(const std::string& id) {
@@ -76,7 +76,7 @@ class ResultRoutesTest : public ::testing::Test {
     const auto* file = std::get_if<http::FileBody>(&reply.body);
     if (file == nullptr) return "<not a file body>";
     std::string bytes(file->size, '\0');
-    EXPECT_EQ(::pread(file->fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::pread(file->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     return bytes;
   }
 

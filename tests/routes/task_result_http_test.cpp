@@ -38,7 +38,7 @@ std::uint16_t port() {
     router.add(routes::abort_route());
     auto* runtime = new Runtime(2);
     auto* server = new http::HttpServer(std::move(router), *runtime);
-    if (server->listen("127.0.0.1", 0, 128)) throw std::runtime_error("cannot listen");
+    if (!server->listen("127.0.0.1", 0, 128)) throw std::runtime_error("cannot listen");
     std::thread([server] { server->serve(); }).detach();
     return server->port();
   }();

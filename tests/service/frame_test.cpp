@@ -14,6 +14,7 @@
 
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
+#include "text/unicode_text.hpp"
 
 namespace korvella::test {
 namespace {
@@ -201,9 +202,7 @@ Exchange exchange(const std::string& bytes, int timeout_ms = 5000) {
     HttpResponse r;
     r.status = parser.get().result_int();
     for (const auto& field : parser.get()) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers.emplace_back(std::move(name), field.value());
+      r.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
     }
     r.body = parser.get().body();
     out.replies.push_back(std::move(r));

@@ -132,25 +132,23 @@ TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
 asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
     tools::ToolCommand command, std::filesystem::path grandchild_file, long& pid, long& grandchild) {
   const auto executor = co_await asio::this_coro::executor;
-  std::error_code error;
-  auto child =
-      ChildProcess::start(executor, command, OutputMode::Discard, OutputMode::Discard, error);
+  auto child = ChildProcess::start(executor, command, OutputMode::Discard, OutputMode::Discard);
   std::vector<std::string> events;
   if (!child) {
-    events.push_back("start failed: " + error.message());
+    events.push_back("start failed: " + child.error().message());
     co_return events;
   }
   pid = child->id();
   grandchild = test::read_pid_file(grandchild_file);
-  const auto running = child->try_wait(error);
-  events.push_back(running ? "ended early" : error ? "poll failed" : "running");
-  events.push_back(child->terminate() ? "terminate failed" : "terminated");
-  const ExitWait ended = co_await child->wait();
-  events.push_back(ended.error ? "wait failed" : "exit " + std::to_string(ended.exit_code));
-  const auto polled = child->try_wait(error);
-  events.push_back(polled ? "poll " + std::to_string(*polled) : "poll nothing");
-  events.push_back(child->terminate() == std::errc::no_such_process ? "no second kill"
-                                                                    : "killed twice");
+  const auto running = child->try_wait();
+  events.push_back(!running ? "poll failed" : *running ? "ended early" : "running");
+  events.push_back(child->terminate() ? "terminated" : "terminate failed");
+  const auto ended = co_await child->wait();
+  events.push_back(ended ? "exit " + std::to_string(*ended) : "wait failed");
+  const auto polled = child->try_wait();
+  events.push_back(polled && *polled ? "poll " + std::to_string(**polled) : "poll nothing");
+  events.push_back(child->terminate().error() == std::errc::no_such_process ? "no second kill"
+                                                                            : "killed twice");
   co_return events;
 }
 
@@ -180,9 +178,8 @@ TEST_F(ChildProcessTest, EndBySignalIsNonZero) {
 }
 
 asio::awaitable<long> start_and_drop(tools::ToolCommand command) {
-  std::error_code error;
   auto child = ChildProcess::start(co_await asio::this_coro::executor, command, OutputMode::Pipe,
-                                   OutputMode::Pipe, error);
+                                   OutputMode::Pipe);
   co_return child ? child->id() : -1;
 }
 

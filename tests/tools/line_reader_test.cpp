@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "tool_test_support.hpp"
 
 namespace korvella::tools {
@@ -19,24 +20,17 @@ struct TestPipe {
   TestPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read_fd = fds[0];
-    write_fd = fds[1];
-  }
-  ~TestPipe() {
-    close_writer();
-    if (read_fd >= 0) ::close(read_fd);
+    read_fd.reset(fds[0]);
+    write_fd.reset(fds[1]);
   }
   void write(const std::string& bytes) const {
-    ASSERT_EQ(::write(write_fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(write_fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
-  void close_writer() {
-    if (write_fd >= 0) ::close(write_fd);
-    write_fd = -1;
-  }
-  int release_reader() { return std::exchange(read_fd, -1); }
+  void close_writer() { write_fd.reset(); }
+  int release_reader() { return read_fd.release(); }
 
-  int read_fd = -1;
-  int write_fd = -1;
+  platform::UniqueFd read_fd;
+  platform::UniqueFd write_fd;
 };
 
 struct ReadResult {

@@ -8,19 +8,14 @@
 #include <sstream>
 #include <string>
 
+#include "text/percent_decode.hpp"
 #include "url/url.hpp"
 
 namespace {
 
+using korvella::text::hex_value;
 using korvella::url::Url;
 using nlohmann::json;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 unsigned read_escape(const std::string& text, std::size_t at) {
   unsigned v = 0;

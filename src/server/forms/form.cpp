@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "registry/leftovers.hpp"
 
 namespace korvella::forms {
@@ -23,21 +24,20 @@ void remove_spool_file(const std::filesystem::path& path) noexcept {
 }
 }  // namespace
 
-std::optional<SpooledFile> SpooledFile::create(const std::filesystem::path& dir, std::string_view prefix,
-                                               int& fd) {
-  fd = -1;
+Result<SpooledFile::Opened> SpooledFile::create(const std::filesystem::path& dir,
+                                                std::string_view prefix) {
+  platform::UniqueFd fd;
   std::filesystem::path made;
-  const std::error_code ec = registry::LEFTOVERS().create([&](std::filesystem::path& kept) -> std::error_code {
+  const auto created = registry::LEFTOVERS().create([&]() -> Result<std::filesystem::path> {
     std::string name = (dir / prefix).string() + "XXXXXX";
     // mkostemp creates the file 0600 with O_EXCL: private in a shared /tmp.
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return {errno, std::system_category()};
-    kept = name;
-    made = std::move(name);
-    return {};
+    fd.reset(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd) return platform::last_error();
+    made = name;
+    return made;
   });
-  if (ec) return std::nullopt;
-  return SpooledFile(std::move(made), 0, true);
+  if (!created) return created.error();
+  return Opened{SpooledFile(std::move(made), 0, true), std::move(fd)};
 }
 
 SpooledFile::SpooledFile(SpooledFile&& other) noexcept

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
+#include "result.hpp"
+
 namespace korvella::forms {
 
 enum class FieldKind { Text, File };
@@ -26,12 +29,12 @@ using FormSpec = std::vector<FieldSpec>;
 // end of the process removes it.
 class SpooledFile {
  public:
+  struct Opened;
+
   SpooledFile(std::filesystem::path path, std::uint64_t size, bool complete);
   // A new empty private (0600) file "<prefix>XXXXXX" in `dir`, open for
-  // writing as `fd`. Fails (nothing made, fd -1) also once the service is
-  // ending.
-  static std::optional<SpooledFile> create(const std::filesystem::path& dir, std::string_view prefix,
-                                           int& fd);
+  // writing. Fails (nothing made) also once the service is ending.
+  static Result<Opened> create(const std::filesystem::path& dir, std::string_view prefix);
   SpooledFile(SpooledFile&& other) noexcept;
   SpooledFile& operator=(SpooledFile&& other) noexcept;
   SpooledFile(const SpooledFile&) = delete;
@@ -55,6 +58,12 @@ class SpooledFile {
   std::filesystem::path path_;
   std::uint64_t size_ = 0;
   bool complete_ = false;
+};
+
+// A spool file just made, and its descriptor open for writing.
+struct SpooledFile::Opened {
+  SpooledFile file;
+  platform::UniqueFd fd;
 };
 
 // The gathered values: every Text field of the FormSpec (its last value, or its

@@ -26,17 +26,15 @@ FormCollector::FormCollector(FormCollector&& other) noexcept
       part_encoding_(other.part_encoding_),
       text_(std::move(other.text_)),
       spool_(std::move(other.spool_)),
-      spool_fd_(std::exchange(other.spool_fd_, -1)),
+      spool_fd_(std::move(other.spool_fd_)),
       spool_size_(other.spool_size_),
       spool_ok_(other.spool_ok_) {
   other.spool_.reset();
   other.part_ = PartKind::None;
 }
 
-FormCollector::~FormCollector() {
-  if (spool_fd_ >= 0) ::close(spool_fd_);
-  // spool_ and form_.files remove their files themselves.
-}
+// spool_ and form_.files remove their files themselves.
+FormCollector::~FormCollector() = default;
 
 void FormCollector::feed(std::string_view chunk) { parser_.feed(chunk, *this); }
 
@@ -93,7 +91,7 @@ void FormCollector::on_error(MultipartError error) {
     text_.clear();
     text_.shrink_to_fit();
   } else if (part_ == PartKind::File) {
-    bool emptied = spool_fd_ >= 0 && ::ftruncate(spool_fd_, 0) == 0;
+    bool emptied = spool_fd_ && ::ftruncate(spool_fd_.get(), 0) == 0;
     close_spool();
     spool_->finish(0, emptied && spool_ok_);
     form_.files.insert_or_assign(part_name_, std::move(*spool_));
@@ -104,14 +102,14 @@ void FormCollector::on_error(MultipartError error) {
 
 void FormCollector::open_spool() {
   spool_size_ = 0;
-  int fd = -1;
-  spool_ = SpooledFile::create(spool_dir_, SPOOL_FILE_PREFIX, fd);
-  if (!spool_) {
+  auto opened = SpooledFile::create(spool_dir_, SPOOL_FILE_PREFIX);
+  if (!opened) {
     spool_.emplace(std::filesystem::path(), 0, false);
     spool_ok_ = false;
     return;
   }
-  spool_fd_ = fd;
+  spool_.emplace(std::move(opened->file));
+  spool_fd_ = std::move(opened->fd);
   spool_ok_ = true;
 }
 
@@ -120,13 +118,13 @@ void FormCollector::write_spool(std::string_view bytes) {
   spool_size_ += bytes.size();
   if (!spool_ok_) return;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(spool_fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(spool_fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // Disk full or the like: the file can never be the upload, so give
       // its space back now.
       spool_ok_ = false;
-      if (::ftruncate(spool_fd_, 0) != 0) {
+      if (::ftruncate(spool_fd_.get(), 0) != 0) {
         // Nothing more to do; the file is removed with its SpooledFile.
       }
       return;
@@ -136,9 +134,7 @@ void FormCollector::write_spool(std::string_view bytes) {
 }
 
 void FormCollector::close_spool() {
-  if (spool_fd_ < 0) return;
-  if (::close(spool_fd_) != 0) spool_ok_ = false;
-  spool_fd_ = -1;
+  if (spool_fd_ && !platform::close_reporting(spool_fd_)) spool_ok_ = false;
 }
 
 }  // namespace korvella::forms

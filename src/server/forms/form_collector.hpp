@@ -68,7 +68,7 @@ class FormCollector : private MultipartSink {
   TextEncoding part_encoding_ = TextEncoding::Utf8;
   std::string text_;
   std::optional<SpooledFile> spool_;  // owns the file until the part ends
-  int spool_fd_ = -1;
+  platform::UniqueFd spool_fd_;
   std::uint64_t spool_size_ = 0;
   bool spool_ok_ = false;
 };

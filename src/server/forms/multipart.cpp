@@ -68,7 +68,7 @@ HeaderValue parse_header_value(std::string_view text) {
   return out;
 }
 
-std::variant<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type) {
+Result<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type) {
   const HeaderValue parsed = parse_header_value(content_type);
   if (text::ascii_lowercase(parsed.value) != "multipart/form-data") return MultipartTypeError::NotMultipart;
   const auto boundary = parsed.param("boundary");

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
+
+#include "result.hpp"
 
 namespace korvella::forms {
 
@@ -19,7 +20,7 @@ enum class MultipartTypeError {
 
 // The boundary of a Content-Type header value, or why there is none. A
 // boundary must be 1 to 70 of RFC 2046's bchars, not ending in a space.
-std::variant<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type);
+Result<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type);
 
 // A header value split into its leading value and its parameters, e.g.
 // `form-data; name="file"; filename="a b.wav"`. Parameter names are

@@ -29,6 +29,7 @@
 #include "http/reply.hpp"
 #include "http/request_target.hpp"
 #include "http/runtime.hpp"
+#include "text/unicode_text.hpp"
 
 namespace korvella::http {
 namespace asio = boost::asio;
@@ -68,20 +69,14 @@ Method to_method(bhttp::verb verb) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Request to_request(const bhttp::request<bhttp::empty_body>& head) {
   Request req;
   req.method = to_method(head.method());
   const RequestTarget target = split_target(head.target());
   req.path = std::string(target.path);
   if (target.query) req.query = std::string(*target.query);
-  for (const auto& field : head) req.headers.emplace_back(lower(field.name_string()), field.value());
+  for (const auto& field : head)
+    req.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   // RFC 9112 §3.2.2: an absolute-form target's authority replaces the Host.
   if (target.authority) {
     for (auto& [name, value] : req.headers)
@@ -264,8 +259,8 @@ class Connection {
     std::optional<forms::FormCollector> collector;
     if (route && route->body == BodyPolicy::Form) {
       auto boundary = forms::multipart_boundary(req.header("content-type").value_or(""));
-      if (auto* error = std::get_if<forms::MultipartTypeError>(&boundary)) {
-        reply = *error == forms::MultipartTypeError::NotMultipart
+      if (!boundary) {
+        reply = boundary.error() == forms::MultipartTypeError::NotMultipart
                     ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
                     : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
         route = nullptr;
@@ -273,7 +268,7 @@ class Connection {
         std::error_code tmp_error;
         auto spool_dir = std::filesystem::temp_directory_path(tmp_error);
         if (tmp_error) spool_dir = "/tmp";
-        collector.emplace(route->form, std::get<std::string>(std::move(boundary)), spool_dir);
+        collector.emplace(route->form, std::move(*boundary), spool_dir);
       }
     }
 
@@ -442,7 +437,7 @@ class Connection {
     const auto size = static_cast<off_t>(file.size);
     while (offset < size) {
       const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
-      const ssize_t sent = ::sendfile(socket_.native_handle(), file.fd, &offset, want);
+      const ssize_t sent = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, want);
       if (sent > 0) continue;
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -504,11 +499,11 @@ HttpServer::~HttpServer() {
   state_->acceptor.close(ignored);
 }
 
-std::error_code HttpServer::listen(std::string_view host, std::uint16_t port, int backlog) {
+Result<void> HttpServer::listen(std::string_view host, std::uint16_t port, int backlog) {
   raise_open_file_limit();
   beast::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
-  if (ec) return ec;
+  if (ec) return std::error_code(ec);
   const tcp::endpoint endpoint{address, port};
   auto& acceptor = state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
@@ -520,11 +515,10 @@ std::error_code HttpServer::listen(std::string_view host, std::uint16_t port, in
 #endif
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(backlog, ec);
-  if (ec) {
-    beast::error_code ignored;
-    acceptor.close(ignored);
-  }
-  return ec;
+  if (!ec) return {};
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  return std::error_code(ec);
 }
 
 std::uint16_t HttpServer::port() const noexcept {

@@ -8,6 +8,7 @@
 
 #include "http/router.hpp"
 #include "http/runtime.hpp"
+#include "result.hpp"
 
 namespace korvella::http {
 
@@ -20,7 +21,7 @@ class HttpServer {
 
   // Binds host:port and listens with the backlog. A port that another socket
   // listens on is refused (no SO_REUSEPORT).
-  std::error_code listen(std::string_view host, std::uint16_t port, int backlog);
+  Result<void> listen(std::string_view host, std::uint16_t port, int backlog);
   std::uint16_t port() const noexcept;
 
   // Serves until accepting fails for good; blocks the calling thread and

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forms/form.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace korvella::http {
 
@@ -31,9 +32,9 @@ struct Request {
   std::string_view param(std::string_view name) const;
 };
 
-// An open file to send as the body; the layer closes it.
+// An open file to send as the body; closed with the reply.
 struct FileBody {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::uint64_t size = 0;
 };
 
@@ -45,11 +46,6 @@ struct Reply {
   Reply() = default;
   Reply(unsigned s, std::vector<std::pair<std::string, std::string>> h, std::string b)
       : status(s), headers(std::move(h)), body(std::move(b)) {}
-  Reply(Reply&& other) noexcept;
-  Reply& operator=(Reply&& other) noexcept;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  ~Reply();  // closes a FileBody that was never sent
 };
 
 // How the layer treats a route's request body before the handler runs.

@@ -1,20 +1,12 @@
 #include "http/origin_policy.hpp"
 
 #include "http/app_origin.hpp"
+#include "text/unicode_text.hpp"
 
 namespace korvella::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::ascii_iequals;
 
 bool is_port(std::string_view digits) noexcept {
   if (digits.empty() || digits.size() > 5) return false;
@@ -39,7 +31,7 @@ bool is_loopback_authority(std::string_view authority) noexcept {
     host = authority.substr(0, colon);
     if (!is_port(authority.substr(colon + 1))) return false;
   }
-  return host == "127.0.0.1" || iequals(host, "localhost") || host == "[::1]";
+  return host == "127.0.0.1" || ascii_iequals(host, "localhost") || host == "[::1]";
 }
 
 }  // namespace
@@ -47,7 +39,7 @@ bool is_loopback_authority(std::string_view authority) noexcept {
 bool is_allowed_origin(std::string_view origin) noexcept {
   if (origin == APP_ORIGIN) return true;
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (origin.size() > scheme.size() && iequals(origin.substr(0, scheme.size()), scheme))
+    if (origin.size() > scheme.size() && ascii_iequals(origin.substr(0, scheme.size()), scheme))
       return is_loopback_authority(origin.substr(scheme.size()));
   }
   return false;
@@ -66,10 +58,10 @@ CallerVerdict judge_caller(const CallerHeaders& caller) noexcept {
   const auto verdict = judge_caller(caller.origin, caller.host);
   if (verdict != CallerVerdict::Allowed) return verdict;
   const auto site = caller.fetch_site.value_or("");
-  if (!iequals(site, "cross-site") && !iequals(site, "same-site")) return verdict;
+  if (!ascii_iequals(site, "cross-site") && !ascii_iequals(site, "same-site")) return verdict;
   if (caller.origin) return verdict;  // allowed above
-  const bool navigation = iequals(caller.fetch_mode.value_or(""), "navigate") &&
-                          iequals(caller.fetch_dest.value_or(""), "document");
+  const bool navigation = ascii_iequals(caller.fetch_mode.value_or(""), "navigate") &&
+                          ascii_iequals(caller.fetch_dest.value_or(""), "document");
   return navigation ? verdict : CallerVerdict::ForeignOrigin;
 }
 

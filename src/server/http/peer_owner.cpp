@@ -14,6 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/unique_fd.hpp"
+#include "text/unicode_text.hpp"
+
 namespace korvella::http {
 namespace {
 
@@ -48,29 +51,23 @@ std::size_t address_words(int family) { return family == AF_INET ? 1 : 4; }
 // then one send and one receive.
 class DiagSocket {
  public:
-  ~DiagSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   int get() {
-    if (fd_ < 0) {
-      fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-      if (fd_ >= 0) {
+    if (!fd_) {
+      fd_.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (fd_) {
         // The kernel answers within the send; the limit only guards the
         // io thread against a kernel that does not.
         const timeval limit{0, 100'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       }
     }
-    return fd_;
+    return fd_.get();
   }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void reset() { fd_.reset(); }
   std::uint32_t next_sequence() { return ++sequence_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
 
@@ -96,15 +93,6 @@ std::string proc_text(const Endpoint& e) {
   return out + word;
 }
 
-bool iequals_ascii(const char* a, const std::string& b) {
-  if (std::strlen(a) != b.size()) return false;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -206,7 +194,8 @@ PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
     if (std::sscanf(line, " %*u: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*s %*s %*s %u %*d %lu", local, remote, &state,
                     &uid, &inode) != 5)
       continue;
-    if (!iequals_ascii(local, peer_local) || !iequals_ascii(remote, peer_remote)) continue;
+    if (!text::ascii_iequals(local, peer_local) || !text::ascii_iequals(remote, peer_remote))
+      continue;
     if (inode != 0) out.owner = static_cast<uid_t>(uid);
     break;
   }

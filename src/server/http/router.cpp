@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
 
 namespace korvella::http {
@@ -23,31 +24,7 @@ bool is_parameter(std::string_view segment) {
   return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 void Router::add(Route route) {
   Entry entry{std::move(route), {}};
@@ -75,7 +52,7 @@ MatchResult Router::match(Method method, std::string_view path) const {
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const auto& part = entry.segments[i];
       if (!is_parameter(part)) continue;
-      auto decoded = percent_decode(segments[i]);
+      auto decoded = text::percent_decode(segments[i]);
       if (!text::is_valid_utf8(decoded))
         return BadParameter{"Invalid URL: Cannot parse `" + text::utf8_lossy(decoded) +
                             "` as a UTF-8 path segment"};

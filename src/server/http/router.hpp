@@ -37,7 +37,4 @@ class Router {
   std::vector<Entry> entries_;
 };
 
-// Percent-decodes bytes; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text);
-
 }  // namespace korvella::http

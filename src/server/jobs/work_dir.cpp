@@ -10,11 +10,12 @@
 namespace korvella::jobs {
 
 std::error_code create_work_dir(const std::filesystem::path& path) {
-  return registry::LEFTOVERS().create([&](std::filesystem::path& made) {
-    const std::error_code ec = registry::create_private_directory(path);
-    if (!ec) made = path;
-    return ec;
-  });
+  return registry::LEFTOVERS()
+      .create([&]() -> Result<std::filesystem::path> {
+        if (auto created = registry::create_private_directory(path); !created) return created.error();
+        return path;
+      })
+      .error();
 }
 
 void WorkDir::remove() noexcept {
@@ -33,7 +34,7 @@ bool non_empty_file(const std::filesystem::path& path) {
 
 void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
                         std::string_view file_name, std::string_view staging_failed) {
-  const std::optional<std::string> download_id = registry::stage_download(output, file_name);
+  const Result<std::string> download_id = registry::stage_download(output, file_name);
   dir.remove();
   if (download_id) {
     registry::complete_task(task_id, *download_id);

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "result.hpp"
+
 namespace korvella::platform {
 
 class UniqueFd {
@@ -29,5 +31,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Closes now, reporting what close says: a late write error of the file.
+// An interrupted close has closed all the same.
+Result<void> close_reporting(UniqueFd& fd) noexcept;
 
 }  // namespace korvella::platform

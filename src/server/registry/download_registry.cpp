@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "registry/ids.hpp"
 #include "registry/leftovers.hpp"
 #include "registry/temp_files.hpp"
@@ -28,37 +29,39 @@ void remove_staged(const fs::path& staged) noexcept {
 DownloadRegistry::DownloadRegistry(RegistryClock clock, RootFn root)
     : clock_(std::move(clock)), root_(std::move(root)) {}
 
-std::error_code DownloadRegistry::make_result_dir(fs::path& result_dir) {
-  return LEFTOVERS().create([&](fs::path& kept) -> std::error_code {
+Result<fs::path> DownloadRegistry::make_result_dir() {
+  fs::path result_dir;
+  const auto made = LEFTOVERS().create([&]() -> Result<fs::path> {
     fs::path root = root_();
-    if (ensure_private_directory(root)) {
+    if (!ensure_private_directory(root)) {
       // Someone else holds the name (another user can make it first in a
       // shared /tmp): a directory of our own with a unique name stands in.
-      if (fallback_root_.empty() || ensure_private_directory(fallback_root_)) {
+      if (fallback_root_.empty() || !ensure_private_directory(fallback_root_)) {
         std::string pattern = root.string() + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return {errno, std::system_category()};
+        if (::mkdtemp(pattern.data()) == nullptr) return platform::last_error();
         fallback_root_ = std::move(pattern);
       }
       root = fallback_root_;
     }
     result_dir = root / new_uuid_v4();
-    if (const std::error_code ec = create_private_directory(result_dir)) return ec;
-    kept = std::move(root);
-    return {};
+    if (auto created = create_private_directory(result_dir); !created) return created.error();
+    return root;
   });
+  if (!made) return made.error();
+  return result_dir;
 }
 
-std::optional<std::string> DownloadRegistry::stage(const fs::path& source, std::string_view file_name) {
-  const auto give_up = [&]() -> std::optional<std::string> {
+Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_view file_name) {
+  const auto give_up = [&](const std::error_code& why) {
     std::error_code ignored;
     fs::remove(source, ignored);
-    return std::nullopt;
+    return why;
   };
   // File work first, with no lock of this registry held.
-  fs::path result_dir;
-  if (make_result_dir(result_dir)) return give_up();
-  fs::path destination = result_dir / fs::path(std::string(file_name));
-  if (move_file(source, destination)) return give_up();
+  const auto result_dir = make_result_dir();
+  if (!result_dir) return give_up(result_dir.error());
+  fs::path destination = *result_dir / fs::path(std::string(file_name));
+  if (const auto moved = move_file(source, destination); !moved) return give_up(moved.error());
   // Tools create their output by the umask; a staged result is ours alone.
   std::error_code mode_error;
   fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
@@ -128,7 +131,7 @@ DownloadRegistry& DOWNLOADS() {
   return *registry;
 }
 
-std::optional<std::string> stage_download(const fs::path& source, std::string_view file_name) {
+Result<std::string> stage_download(const fs::path& source, std::string_view file_name) {
   return DOWNLOADS().stage(source, file_name);
 }
 std::optional<fs::path> get_download(std::string_view download_id) { return DOWNLOADS().get(download_id); }

@@ -12,6 +12,7 @@
 #include "registry/file_move.hpp"
 #include "registry/guarded.hpp"
 #include "registry/registry_clock.hpp"
+#include "result.hpp"
 
 namespace korvella::registry {
 
@@ -37,12 +38,12 @@ class DownloadRegistry {
   explicit DownloadRegistry(RegistryClock clock = registry_now, RootFn root = staging_root);
 
   // Moves `source` into a new private result directory under the root, as
-  // `file_name`, and registers it. On any failure the source is removed and
-  // nothing is returned. A broken registry registers nothing but still gives
+  // `file_name`, and registers it: its download id. On any failure the source
+  // is removed and the reason returned. A broken registry registers nothing but still gives
   // the id it drew. When the root exists but is not our own directory (a
   // link, a file, another user's directory), a private directory of our own
   // with a unique name beside it stands in for it.
-  std::optional<std::string> stage(const std::filesystem::path& source, std::string_view file_name);
+  Result<std::string> stage(const std::filesystem::path& source, std::string_view file_name);
   // Purges, then looks up; the entry stays.
   std::optional<std::filesystem::path> get(std::string_view download_id);
   // Purges, then removes the entry and hands its path over.
@@ -61,7 +62,7 @@ class DownloadRegistry {
  private:
   // The root, made ours if need be, and the result directory in it; under
   // the lock of LEFTOVERS(), so that nothing is made once the service ends.
-  std::error_code make_result_dir(std::filesystem::path& result_dir);
+  Result<std::filesystem::path> make_result_dir();
 
   RegistryClock clock_;
   RootFn root_;
@@ -73,7 +74,7 @@ class DownloadRegistry {
 // first use, never destroyed.
 DownloadRegistry& DOWNLOADS();
 
-std::optional<std::string> stage_download(const std::filesystem::path& source, std::string_view file_name);
+Result<std::string> stage_download(const std::filesystem::path& source, std::string_view file_name);
 std::optional<std::filesystem::path> get_download(std::string_view download_id);
 std::optional<std::filesystem::path> take_download(std::string_view download_id);
 std::optional<StagedDownload> take_download_entry(std::string_view download_id);

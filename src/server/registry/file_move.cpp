@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "registry/ids.hpp"
 
 namespace korvella::registry {
@@ -16,29 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now, reporting the error that close gives (a late write error).
-  std::error_code close() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using platform::last_error;
+using platform::UniqueFd;
 
 std::error_code copy_contents(int in, int out) {
   constexpr std::size_t CHUNK = 1 << 20;
@@ -61,15 +42,19 @@ std::error_code copy_contents(int in, int out) {
   }
 }
 
-// Creates a private (0600) file with a fresh name in `dir`; its descriptor,
-// or -1 with `ec` set.
-int create_temp_beside(const fs::path& dir, fs::path& path, std::error_code& ec) {
+struct TempFile {
+  UniqueFd fd;
+  fs::path path;
+};
+
+// Creates a private (0600) file with a fresh name in `dir`.
+Result<TempFile> create_temp_beside(const fs::path& dir) {
   for (int attempt = 0;; ++attempt) {
-    path = dir / (".korvella-move-" + new_uuid_v4() + ".part");
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    ec = last_error();
-    if (ec != std::errc::file_exists || attempt == 8) return -1;
+    fs::path path = dir / (".korvella-move-" + new_uuid_v4() + ".part");
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd) return TempFile{std::move(fd), std::move(path)};
+    const std::error_code ec = last_error();
+    if (ec != std::errc::file_exists || attempt == 8) return ec;
   }
 }
 
@@ -77,34 +62,35 @@ bool has_nul(const fs::path& p) noexcept { return p.native().find('\0') != std::
 
 }  // namespace
 
-std::error_code move_file(const fs::path& source, const fs::path& destination) {
+Result<void> move_file(const fs::path& source, const fs::path& destination) {
   // A NUL byte would silently cut the path short in the system call.
-  if (has_nul(source) || has_nul(destination)) return {EINVAL, std::system_category()};
+  if (has_nul(source) || has_nul(destination))
+    return std::error_code(EINVAL, std::system_category());
   if (::rename(source.c_str(), destination.c_str()) == 0) return {};
   if (errno != EXDEV) return last_error();
   return move_across_devices(source, destination);
 }
 
-std::error_code move_across_devices(const fs::path& source, const fs::path& destination) {
-  if (has_nul(source) || has_nul(destination)) return {EINVAL, std::system_category()};
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.ok()) return last_error();
+Result<void> move_across_devices(const fs::path& source, const fs::path& destination) {
+  if (has_nul(source) || has_nul(destination))
+    return std::error_code(EINVAL, std::system_category());
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
 
   // Copy under a temporary name so that a failed copy never leaves a
   // truncated destination nor destroys the file it would replace.
-  fs::path temp;
-  std::error_code ec;
-  Fd out(create_temp_beside(destination.parent_path(), temp, ec));
-  if (!out.ok()) return ec;
-  ec = copy_contents(in.get(), out.get());
+  auto temp = create_temp_beside(destination.parent_path());
+  if (!temp) return temp.error();
+  UniqueFd& out = temp->fd;
+  std::error_code ec = copy_contents(in.get(), out.get());
   if (!ec && ::fchmod(out.get(), st.st_mode & 0777) != 0) ec = last_error();
   if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-  if (const std::error_code closed = out.close(); !ec) ec = closed;
-  if (!ec && ::rename(temp.c_str(), destination.c_str()) != 0) ec = last_error();
+  if (const auto closed = platform::close_reporting(out); !ec) ec = closed.error();
+  if (!ec && ::rename(temp->path.c_str(), destination.c_str()) != 0) ec = last_error();
   if (ec) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->path.c_str());
     return ec;
   }
   if (::unlink(source.c_str()) != 0) return last_error();

@@ -12,14 +12,14 @@
 namespace korvella::registry {
 namespace fs = std::filesystem;
 
-std::error_code Leftovers::create(const std::function<std::error_code(fs::path&)>& make, Keep keep) {
+Result<void> Leftovers::create(const std::function<Result<fs::path>()>& make, Keep keep) {
   std::lock_guard lock(mutex_);
   if (ending_) return std::make_error_code(std::errc::operation_canceled);
-  fs::path made;
-  const std::error_code ec = make(made);
-  if (ec || keep == Keep::No || made.empty()) return ec;
+  Result<fs::path> made = make();
+  if (!made) return made.error();
+  if (keep == Keep::No || made->empty()) return {};
   try {
-    paths_.insert(std::move(made));
+    paths_.insert(std::move(*made));
   } catch (...) {
     // Out of memory: the path is not removed at the end, nothing worse.
   }

@@ -12,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include "result.hpp"
+
 namespace korvella::registry {
 
 class Leftovers {
@@ -20,10 +22,10 @@ class Leftovers {
   enum class Keep { Yes, No };
 
   // Runs `make` under the lock, unless the end has begun (then it fails with
-  // operation_canceled and `make` does not run). On success `make` sets the
-  // path it created; with Keep::Yes that path is removed by end_all().
-  std::error_code create(const std::function<std::error_code(std::filesystem::path&)>& make,
-                         Keep keep = Keep::Yes);
+  // operation_canceled and `make` does not run). On success `make` answers
+  // the path it created; with Keep::Yes that path is removed by end_all().
+  Result<void> create(const std::function<Result<std::filesystem::path>()>& make,
+                      Keep keep = Keep::Yes);
   // The path is gone or handed over: end_all() leaves it alone.
   void forget(const std::filesystem::path& path) noexcept;
 

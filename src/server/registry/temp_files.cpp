@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/os_error.hpp"
+
 namespace korvella::registry {
 namespace fs = std::filesystem;
 
@@ -19,23 +21,23 @@ fs::path system_temp_dir() {
   return "/tmp";
 }
 
-std::error_code create_private_directory(const fs::path& dir) {
+Result<void> create_private_directory(const fs::path& dir) {
   std::error_code ec;
   if (const fs::path parent = dir.parent_path(); !parent.empty()) {
     fs::create_directories(parent, ec);
     if (ec) return ec;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) return {errno, std::system_category()};
+  if (::mkdir(dir.c_str(), 0700) != 0) return platform::last_error();
   return {};
 }
 
-std::error_code ensure_private_directory(const fs::path& dir) {
-  const std::error_code ec = create_private_directory(dir);
-  if (ec != std::errc::file_exists) return ec;
+Result<void> ensure_private_directory(const fs::path& dir) {
+  const auto created = create_private_directory(dir);
+  if (created || created.error() != std::errc::file_exists) return created;
   // Someone else may have put a link, a file or a directory of their own
   // there; only a directory of ours is trusted with private files.
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::system_category()};
+  if (::lstat(dir.c_str(), &st) != 0) return platform::last_error();
   if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
   if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
   return {};

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "http/reply.hpp"
+#include "platform/os_error.hpp"
 #include "registry/download_registry.hpp"
 #include "routes/result_paths.hpp"
 #include "routes/routes.hpp"
@@ -42,12 +43,8 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
       {"content-type", "application/octet-stream"},
       {"content-disposition", "attachment; filename=\"" + attachment_name(staged->native()) + "\""},
   };
-  reply.body = http::FileBody{fd, static_cast<std::uint64_t>(st.st_size)};
+  reply.body = http::FileBody{platform::UniqueFd(fd), static_cast<std::uint64_t>(st.st_size)};
   co_return reply;
-}
-
-std::string os_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 // A staged result is kept 0600; the saved file gets the mode any program of
@@ -86,9 +83,9 @@ http::Reply save(const SaveRequest& request) {
       return http::error_response(500, "Failed to create destination directory.");
     }
   }
-  if (const std::error_code ec = registry::move_file(staged, fs::path(destination))) {
+  if (const auto moved = registry::move_file(staged, fs::path(destination)); !moved) {
     keep_staged();
-    return http::error_response(500, "Failed to save file: " + os_error_text(ec));
+    return http::error_response(500, "Failed to save file: " + platform::os_error_text(moved.error()));
   }
   // The emptied result directory goes with the entry.
   ::rmdir(staged.parent_path().c_str());

@@ -23,4 +23,7 @@ std::string utf8_lossy(std::string_view bytes);
 // except U+212A KELVIN SIGN, which maps to "k".
 std::string ascii_lowercase(std::string_view text);
 
+// Equal once A-Z are lower-cased on both sides.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 }  // namespace korvella::text

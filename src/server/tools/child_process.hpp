@@ -5,8 +5,8 @@
 // inherits no other descriptor and starts in a process group of its own, so
 // that terminating it also ends what it started itself (yt-dlp runs ffmpeg).
 //
-// The POSIX implementation is child_process_posix.cpp. A Windows branch would
-// implement this same class (CREATE_NO_WINDOW, inherited pipe handles, a job
+// The POSIX implementation is child_process_posix.cpp. A Windows port would
+// implement this same class in a file of its own (CREATE_NO_WINDOW, inherited pipe handles, a job
 // object standing in for the process group).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,27 +16,22 @@
 #include <optional>
 #include <system_error>
 
+#include "result.hpp"
 #include "tools/tool_command.hpp"
 
 namespace korvella::tools {
 
 enum class OutputMode { Discard, Pipe };
 
-struct ExitWait {
-  std::error_code error;        // set when waiting failed or was cancelled
-  std::uint32_t exit_code = 0;  // an end by signal N counts as 128 + N
-};
-
 class ChildProcess {
  public:
-  // Starts the program. On failure returns nothing and sets `error` to the
-  // operating system's reason (also when the program cannot be executed).
-  // Every child's process group is kept in LEFTOVERS() until the child is
-  // reaped; once the service is ending, nothing is started
-  // (operation_canceled).
-  static std::optional<ChildProcess> start(const boost::asio::any_io_executor& executor,
-                                           const ToolCommand& command, OutputMode stdout_mode,
-                                           OutputMode stderr_mode, std::error_code& error);
+  // Starts the program, or gives the operating system's reason why not (also
+  // when the program cannot be executed). Every child's process group is
+  // kept in LEFTOVERS() until the child is reaped; once the service is
+  // ending, nothing is started (operation_canceled).
+  static Result<ChildProcess> start(const boost::asio::any_io_executor& executor,
+                                    const ToolCommand& command, OutputMode stdout_mode,
+                                    OutputMode stderr_mode);
 
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -52,16 +47,18 @@ class ChildProcess {
   boost::asio::readable_pipe* stdout_pipe() noexcept;
   boost::asio::readable_pipe* stderr_pipe() noexcept;
 
-  // Without blocking: the exit status once the process has ended.
-  std::optional<std::uint32_t> try_wait(std::error_code& error);
+  // Without blocking: the exit status once the process has ended, nothing
+  // while it runs. An end by signal N counts as 128 + N.
+  Result<std::optional<std::uint32_t>> try_wait();
 
-  // Waits for the end of the process. Cancellable through the awaiting
-  // coroutine's cancellation slot (the error is then operation_aborted).
-  boost::asio::awaitable<ExitWait> wait();
+  // Waits for the end of the process: its exit status. Cancellable through
+  // the awaiting coroutine's cancellation slot (the error is then
+  // operation_aborted).
+  boost::asio::awaitable<Result<std::uint32_t>> wait();
 
   // Kills the whole process group of the tool. After the child has been
   // reaped this does nothing and reports no_such_process.
-  std::error_code terminate() noexcept;
+  Result<void> terminate() noexcept;
 
   long id() const noexcept;  // the process id
 

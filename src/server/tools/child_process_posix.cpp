@@ -1,8 +1,6 @@
 // POSIX branch of ChildProcess: posix_spawn (glibc's is vfork-based and
 // reports exec failures synchronously), a pidfd for the asynchronous exit
 // wait, waitpid for reaping.
-#ifndef _WIN32
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "registry/leftovers.hpp"
 #include "tools/child_process.hpp"
 
@@ -34,74 +34,45 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Owns a raw descriptor until it is handed to Asio.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using platform::last_error;
+using platform::UniqueFd;
 
 struct PipeEnds {
   UniqueFd read_end;
   UniqueFd write_end;
 };
 
-std::error_code make_pipe(PipeEnds& ends) {
+// A pipe for a piped stream; no ends for a discarded one.
+Result<PipeEnds> make_pipe(OutputMode mode) {
+  if (mode != OutputMode::Pipe) return PipeEnds{};
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-  ends.read_end.reset(fds[0]);
-  ends.write_end.reset(fds[1]);
-  return {};
+  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-class SpawnFileActions {
+// A posix_spawn object (file actions, attributes) from its init function to
+// its destroy function.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  SpawnObject() { ok_ = Init(&object_) == 0; }
+  ~SpawnObject() {
+    if (ok_) Destroy(&object_);
   }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
   bool ok() const noexcept { return ok_; }
-  posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+  T* get() noexcept { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_;
+  T object_;
   bool ok_ = false;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  bool ok() const noexcept { return ok_; }
-  posix_spawnattr_t* get() noexcept { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                     ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 // stdin and a discarded stream read from / write to the null device; a piped
 // stream gets the write end of its pipe. Nothing else survives into the child.
@@ -155,8 +126,7 @@ struct ChildProcess::State {
   bool reaped = false;
   std::uint32_t exit_code = 0;
 
-  std::optional<std::uint32_t> poll(std::error_code& error) {
-    error.clear();
+  Result<std::optional<std::uint32_t>> poll() {
     if (reaped) return exit_code;
     // Seen ended but not yet reaped, the id still names this child: it leaves
     // the kept process groups before it can be handed to another process.
@@ -165,10 +135,7 @@ struct ChildProcess::State {
     do {
       r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
     } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      error = last_error();
-      return std::nullopt;
-    }
+    if (r < 0) return last_error();
     if (info.si_pid == 0) return std::nullopt;
     registry::LEFTOVERS().remove_process_group(pid);
     int status = 0;
@@ -176,10 +143,8 @@ struct ChildProcess::State {
     do {
       reaped_pid = ::waitpid(pid, &status, WNOHANG);
     } while (reaped_pid < 0 && errno == EINTR);
-    if (reaped_pid <= 0) {
-      error = reaped_pid < 0 ? last_error() : std::make_error_code(std::errc::resource_unavailable_try_again);
-      return std::nullopt;
-    }
+    if (reaped_pid < 0) return last_error();
+    if (reaped_pid == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
     reaped = true;
     exit_code = decode_wait_status(status);
     boost::system::error_code ignored;
@@ -192,20 +157,20 @@ namespace {
 
 using State = ChildProcess::State;
 
-asio::awaitable<ExitWait> wait_for_exit(State& s) {
+asio::awaitable<Result<std::uint32_t>> wait_for_exit(State& s) {
   for (;;) {
-    std::error_code error;
-    if (auto code = s.poll(error)) co_return ExitWait{{}, *code};
-    if (error) co_return ExitWait{error, 0};
+    const auto polled = s.poll();
+    if (!polled) co_return polled.error();
+    if (*polled) co_return **polled;
     if (s.pidfd.is_open()) {
       auto [ec] = co_await s.pidfd.async_wait(asio::posix::descriptor_base::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ExitWait{ec, 0};
+      if (ec) co_return std::error_code(ec);
     } else {
       // No pidfd (descriptor limit reached): poll.
       asio::steady_timer timer(s.executor, std::chrono::milliseconds(20));
       auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ExitWait{ec, 0};
+      if (ec) co_return std::error_code(ec);
     }
   }
 }
@@ -226,32 +191,20 @@ asio::awaitable<void> reap_abandoned(std::unique_ptr<State> s) {
 
 }  // namespace
 
-std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
-                                                const ToolCommand& command, OutputMode stdout_mode,
-                                                OutputMode stderr_mode, std::error_code& error) {
-  error.clear();
-  PipeEnds out, err;
-  if (stdout_mode == OutputMode::Pipe) {
-    if ((error = make_pipe(out))) return std::nullopt;
-  }
-  if (stderr_mode == OutputMode::Pipe) {
-    if ((error = make_pipe(err))) return std::nullopt;
-  }
+Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
+                                         const ToolCommand& command, OutputMode stdout_mode,
+                                         OutputMode stderr_mode) {
+  auto out = make_pipe(stdout_mode);
+  if (!out) return out.error();
+  auto err = make_pipe(stderr_mode);
+  if (!err) return err.error();
 
   SpawnFileActions actions;
   SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) {
-    error = std::make_error_code(std::errc::not_enough_memory);
-    return std::nullopt;
-  }
-  if (int rc = add_stream_actions(actions.get(), out, err)) {
-    error = {rc, std::system_category()};
-    return std::nullopt;
-  }
-  if (int rc = set_attributes(attributes.get())) {
-    error = {rc, std::system_category()};
-    return std::nullopt;
-  }
+  if (!actions.ok() || !attributes.ok()) return std::make_error_code(std::errc::not_enough_memory);
+  if (int rc = add_stream_actions(actions.get(), *out, *err))
+    return std::error_code(rc, std::system_category());
+  if (int rc = set_attributes(attributes.get())) return std::error_code(rc, std::system_category());
 
   const std::string program = command.program.string();
   std::vector<char*> argv;
@@ -261,19 +214,14 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   argv.push_back(nullptr);
 
   // Once the service is ending nothing new is started.
-  if (registry::LEFTOVERS().ending()) {
-    error = std::make_error_code(std::errc::operation_canceled);
-    return std::nullopt;
-  }
+  if (registry::LEFTOVERS().ending()) return std::make_error_code(std::errc::operation_canceled);
   // posix_spawn, not posix_spawnp: a bare name means the current directory.
   pid_t pid = -1;
   if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             environ)) {
-    error = {rc, std::system_category()};
-    return std::nullopt;
-  }
-  out.write_end.reset();
-  err.write_end.reset();
+                             environ))
+    return std::error_code(rc, std::system_category());
+  out->write_end.reset();
+  err->write_end.reset();
   // The end of the service may have begun meanwhile: the child is then
   // killed at once, and reaped like any other.
   registry::LEFTOVERS().add_process_group(pid);
@@ -284,19 +232,19 @@ std::optional<ChildProcess> ChildProcess::start(const asio::any_io_executor& exe
   State& s = *child.state_;
 
   boost::system::error_code ec;
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd >= 0) {
-    s.pidfd.assign(static_cast<int>(pidfd), ec);
-    if (ec) ::close(static_cast<int>(pidfd));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd) {
+    s.pidfd.assign(pidfd.get(), ec);
+    if (!ec) pidfd.release();
   }
   auto adopt = [&](std::optional<asio::readable_pipe>& pipe, UniqueFd& read_end) {
-    if (read_end.get() < 0) return;
+    if (!read_end) return;
     pipe.emplace(executor);
     pipe->assign(read_end.get(), ec);
     if (!ec) read_end.release();
   };
-  adopt(s.out, out.read_end);
-  adopt(s.err, err.read_end);
+  adopt(s.out, out->read_end);
+  adopt(s.err, err->read_end);
   // A descriptor Asio could not take is closed: the child then sees a broken
   // pipe, and it is still reaped like any other.
   return child;
@@ -324,13 +272,11 @@ asio::readable_pipe* ChildProcess::stderr_pipe() noexcept {
   return state_->err ? &*state_->err : nullptr;
 }
 
-std::optional<std::uint32_t> ChildProcess::try_wait(std::error_code& error) {
-  return state_->poll(error);
-}
+Result<std::optional<std::uint32_t>> ChildProcess::try_wait() { return state_->poll(); }
 
-asio::awaitable<ExitWait> ChildProcess::wait() { return wait_for_exit(*state_); }
+asio::awaitable<Result<std::uint32_t>> ChildProcess::wait() { return wait_for_exit(*state_); }
 
-std::error_code ChildProcess::terminate() noexcept {
+Result<void> ChildProcess::terminate() noexcept {
   if (!state_ || state_->reaped) return std::make_error_code(std::errc::no_such_process);
   if (::kill(-state_->pid, SIGKILL) == 0) return {};
   // The tool left its process group: it alone can still be reached.
@@ -350,5 +296,3 @@ asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe) {
 }
 
 }  // namespace korvella::tools
-
-#endif  // _WIN32

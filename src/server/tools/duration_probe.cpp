@@ -20,11 +20,9 @@ asio::awaitable<std::optional<double>> probe_duration(std::filesystem::path ffmp
   // A probe opens what a conversion would: the input alone.
   ToolCommand command{std::move(ffmpeg), {"-hide_banner"}};
   for (auto& arg : media_input_args(input)) command.args.push_back(std::move(arg));
-  std::error_code error;
-  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe, error);
+  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe);
   if (!child) co_return std::nullopt;
-  auto collected = co_await collect_output(*child);
-  const auto* output = std::get_if<RawOutput>(&collected);
+  const auto output = co_await collect_output(*child);
   if (!output) co_return std::nullopt;
   // The exit status does not matter: the probe names no output file, so
   // FFmpeg always ends with an error after printing the summary.

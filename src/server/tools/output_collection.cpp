@@ -25,14 +25,14 @@ asio::awaitable<void> read_to_end(asio::readable_pipe* pipe, std::string& bytes)
 }
 
 asio::awaitable<void> wait_for_exit(ChildProcess& child, std::uint32_t& exit_code) {
-  const ExitWait ended = co_await child.wait();
-  if (ended.error) throw std::system_error(ended.error);
-  exit_code = ended.exit_code;
+  const auto ended = co_await child.wait();
+  if (!ended) throw std::system_error(ended.error());
+  exit_code = *ended;
 }
 
 }  // namespace
 
-asio::awaitable<std::variant<RawOutput, std::error_code>> collect_output(ChildProcess& child) {
+asio::awaitable<Result<RawOutput>> collect_output(ChildProcess& child) {
   using namespace asio::experimental::awaitable_operators;
   RawOutput output;
   std::error_code error;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
-#include <variant>
 
+#include "result.hpp"
 #include "tools/child_process.hpp"
 
 namespace korvella::tools {
@@ -19,7 +19,6 @@ struct RawOutput {
 
 // The child must have been started with both streams piped. The first read
 // or wait error ends the collection and is returned. Cancellable.
-boost::asio::awaitable<std::variant<RawOutput, std::error_code>> collect_output(
-    ChildProcess& child);
+boost::asio::awaitable<Result<RawOutput>> collect_output(ChildProcess& child);
 
 }  // namespace korvella::tools

@@ -36,11 +36,13 @@ RunFailure wait_failure(const std::error_code& error) {
   return RunFailure{"failed to wait: " + error.message()};
 }
 
-using Collected = std::optional<std::variant<RawOutput, std::error_code>>;
+using Collected = std::optional<Result<RawOutput>>;
 
 asio::awaitable<void> collect_into(ChildProcess& child, Collected& result) {
   result = co_await collect_output(child);
 }
+
+using ExitWait = Result<std::uint32_t>;
 
 asio::awaitable<void> wait_into(ChildProcess& child, ExitWait& result) {
   result = co_await child.wait();
@@ -50,7 +52,7 @@ asio::awaitable<void> wait_into(ChildProcess& child, ExitWait& result) {
 // the pipe, so a tool that keeps writing cannot block on it.
 asio::awaitable<ExitWait> wait_while_draining(ChildProcess& child, asio::readable_pipe& pipe) {
   using namespace asio::experimental::awaitable_operators;
-  ExitWait result;
+  ExitWait result = std::uint32_t{0};
   const auto first = co_await (wait_into(child, result) || drain_pipe(pipe));
   if (first.index() == 1) result = co_await child.wait();
   co_return result;
@@ -94,9 +96,8 @@ asio::awaitable<RunResult> run_line_tool(const ToolCommand& command, ReadStream 
   const OutputMode other_mode = watch_other ? OutputMode::Pipe : OutputMode::Discard;
   const OutputMode stdout_mode = stream == ReadStream::Stdout ? OutputMode::Pipe : other_mode;
   const OutputMode stderr_mode = stream == ReadStream::Stderr ? OutputMode::Pipe : other_mode;
-  std::error_code error;
-  auto child = ChildProcess::start(executor, command, stdout_mode, stderr_mode, error);
-  if (!child) co_return spawn_failure(error);
+  auto child = ChildProcess::start(executor, command, stdout_mode, stderr_mode);
+  if (!child) co_return spawn_failure(child.error());
   asio::readable_pipe& pipe =
       stream == ReadStream::Stdout ? *child->stdout_pipe() : *child->stderr_pipe();
   if (!watch_other) co_return co_await read_lines(*child, pipe, handle_line, cancel_requested);
@@ -121,21 +122,20 @@ asio::awaitable<RunResult> read_lines(ChildProcess& child, asio::readable_pipe& 
     }
     if (status == LineStatus::Line) handle_line(reader.line());
     if (cancel_requested && cancel_requested()) {
-      if (!child.terminate()) (void)co_await child.wait();
+      if (child.terminate()) (void)co_await child.wait();
       co_return RunFailure{"cancelled"};
     }
     if (status == LineStatus::Line) continue;
-    std::error_code poll_error;
-    if (const auto code = child.try_wait(poll_error)) co_return *code;
+    if (const auto polled = child.try_wait(); polled && *polled) co_return **polled;
   }
 
-  ExitWait ended;
+  ExitWait ended = std::uint32_t{0};
   if (read_failed)
     ended = co_await wait_while_draining(child, pipe);
   else
     ended = co_await child.wait();
-  if (ended.error) co_return wait_failure(ended.error);
-  co_return ended.exit_code;
+  if (!ended) co_return wait_failure(ended.error());
+  co_return *ended;
 }
 
 std::optional<std::string> megabytes_field(const std::optional<std::uint64_t>& bytes) {
@@ -183,9 +183,8 @@ void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
 asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
     ToolCommand command, std::chrono::seconds limit) {
   const auto executor = co_await asio::this_coro::executor;
-  std::error_code error;
-  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe, error);
-  if (!child) co_return spawn_failure(error);
+  auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe);
+  if (!child) co_return spawn_failure(child.error());
   asio::steady_timer deadline(executor);
   deadline.expires_after(limit);
 
@@ -203,9 +202,8 @@ asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
     co_return RunFailure{"process timed out"};
   }
   if (!collected) co_return wait_failure(std::make_error_code(std::errc::operation_canceled));
-  if (const auto* failed = std::get_if<std::error_code>(&*collected))
-    co_return wait_failure(*failed);
-  const auto& output = std::get<RawOutput>(*collected);
+  if (!*collected) co_return wait_failure(collected->error());
+  const RawOutput& output = **collected;
   co_return CollectedOutput{text::utf8_lossy(output.stdout_bytes), text::utf8_lossy(output.stderr_bytes),
                             output.exit_code};
 }

@@ -1,7 +1,7 @@
 #include "url/form_urlencoded.hpp"
 
+#include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
-#include "url/percent_encoding.hpp"
 
 namespace korvella::url {
 namespace {
@@ -10,7 +10,7 @@ std::string decode_component(std::string_view bytes) {
   std::string spaced(bytes);
   for (char& c : spaced)
     if (c == '+') c = ' ';
-  return text::utf8_lossy(detail::percent_decode(spaced));
+  return text::utf8_lossy(text::percent_decode(spaced));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
 #include "url/percent_encoding.hpp"
 
@@ -18,12 +19,6 @@ using Ipv6Address = std::array<std::uint16_t, 8>;
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-int hex_value(int c) noexcept {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_forbidden_host_code_point(unsigned char c) noexcept {
   switch (c) {
@@ -70,7 +65,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   }
   std::uint64_t value = 0;
   for (const char c : s) {
-    const int digit = hex_value(static_cast<unsigned char>(c));
+    const int digit = text::hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
     if (value > kNumberClamp) value = kNumberClamp;
@@ -143,8 +138,9 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && hex_value(at(p)) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    // at() gives a byte or -1: as a char, -1 is no hex digit either.
+    while (length < 4 && text::hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -278,7 +274,7 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
     return percent_encode(input, EncodeSet::c0_control);
   }
-  const std::string domain = text::utf8_lossy(percent_decode(input));
+  const std::string domain = text::utf8_lossy(text::percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   for (const char c : *ascii)

@@ -1,6 +1,6 @@
 #pragma once
-// Percent-encoding and -decoding as the URL parser and the form decoder use
-// them. Everything works on UTF-8 bytes: a non-ASCII code point is encoded
+// Percent-encoding as the URL parser uses it (decoding is
+// text::percent_decode). Everything works on UTF-8 bytes: a non-ASCII code point is encoded
 // byte by byte, which is what encoding its UTF-8 form means.
 #include <string>
 #include <string_view>
@@ -17,8 +17,5 @@ bool in_encode_set(unsigned char byte, EncodeSet set) noexcept;
 void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set);
 
 std::string percent_encode(std::string_view bytes, EncodeSet set);
-
-// "%" followed by two hex digits becomes that byte; any other "%" stays.
-std::string percent_decode(std::string_view bytes);
 
 }  // namespace korvella::url::detail

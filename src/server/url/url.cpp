@@ -36,9 +36,6 @@ enum class State {
 
 bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-char to_lower(int c) noexcept {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -51,20 +48,13 @@ bool is_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
-  return true;
-}
-
 bool is_single_dot(std::string_view s) noexcept {
-  return s == "." || equals_ignoring_case(s, "%2e");
+  return s == "." || text::ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) noexcept {
-  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
-         equals_ignoring_case(s, "%2e%2e");
+  return s == ".." || text::ascii_iequals(s, ".%2e") || text::ascii_iequals(s, "%2e.") ||
+         text::ascii_iequals(s, "%2e%2e");
 }
 
 // Leading and trailing C0 controls and spaces go, as do all tabs and line
@@ -141,15 +131,15 @@ std::optional<Url> parse_url(std::string_view raw) {
     switch (state) {
       case State::scheme_start:
         if (!is_alpha(c)) return std::nullopt;  // no scheme, and there is no base
-        buffer.push_back(to_lower(c));
+        buffer.push_back(static_cast<char>(c));
         state = State::scheme;
         break;
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer.push_back(to_lower(c));
+          buffer.push_back(static_cast<char>(c));
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.scheme = text::ascii_lowercase(buffer);
           buffer.clear();
           special = is_special_scheme(url.scheme);
           if (url.scheme == "file") {
