@@ -9,12 +9,14 @@
 
 namespace korvella::jobs {
 
-std::error_code create_work_dir(const std::filesystem::path& path) {
-  return registry::LEFTOVERS().create([&](std::filesystem::path& made) {
-    const std::error_code ec = registry::create_private_directory(path);
-    if (!ec) made = path;
-    return ec;
+Result<void> create_work_dir(const std::filesystem::path& path) {
+  const std::error_code ec = registry::LEFTOVERS().create([&](std::filesystem::path& made) {
+    const std::error_code made_ec = registry::create_private_directory(path);
+    if (!made_ec) made = path;
+    return made_ec;
   });
+  if (ec) return ec;
+  return {};
 }
 
 void WorkDir::remove() noexcept {
