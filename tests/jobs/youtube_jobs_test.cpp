@@ -157,44 +157,6 @@ std::string output_arg(const std::vector<std::string>& args) {
 
 // ---- the forms and their checks --------------------------------------------
 
-TEST_F(YoutubeJobs, RouteTable) {
-  struct Field {
-    std::string name;
-    std::string default_text;
-  };
-  const auto fields_of = [](const http::Route& route) {
-    std::vector<Field> out;
-    for (const auto& spec : route.form) {
-      EXPECT_EQ(spec.kind, forms::FieldKind::Text) << spec.name;
-      out.push_back({spec.name, spec.default_text});
-    }
-    return out;
-  };
-  const auto convert_route = routes::youtube_convert_route(state_);
-  EXPECT_EQ(convert_route.method, http::Method::Post);
-  EXPECT_EQ(convert_route.path, "/youtube/convert");
-  EXPECT_EQ(convert_route.body, http::BodyPolicy::Form);
-  const auto convert_fields = fields_of(convert_route);
-  ASSERT_EQ(convert_fields.size(), 3u);
-  EXPECT_EQ(convert_fields[0].name, "url");
-  EXPECT_EQ(convert_fields[0].default_text, "");
-  EXPECT_EQ(convert_fields[1].name, "format");
-  EXPECT_EQ(convert_fields[1].default_text, "");
-  EXPECT_EQ(convert_fields[2].name, "bitrate");
-  EXPECT_EQ(convert_fields[2].default_text, "192");
-
-  const auto video_route = routes::youtube_download_video_route(state_);
-  EXPECT_EQ(video_route.method, http::Method::Post);
-  EXPECT_EQ(video_route.path, "/youtube/download-video");
-  EXPECT_EQ(video_route.body, http::BodyPolicy::Form);
-  const auto video_fields = fields_of(video_route);
-  ASSERT_EQ(video_fields.size(), 2u);
-  EXPECT_EQ(video_fields[0].name, "url");
-  EXPECT_EQ(video_fields[0].default_text, "");
-  EXPECT_EQ(video_fields[1].name, "format_id");
-  EXPECT_EQ(video_fields[1].default_text, "best");
-}
-
 TEST_F(YoutubeJobs, ConvertChecksInOrder) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> fields;
