@@ -125,6 +125,20 @@ class YoutubeJobs : public ::testing::Test {
     FAIL() << "no progress line arrived";
   }
 
+  // Cancels a task whose download runs: it ends within 2 s with `message`,
+  // its cancellation cleared and its work directory gone.
+  void expect_cancel_ends(const std::string& task_id, const std::string& message) {
+    EXPECT_EQ(work_dirs().size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    registry::request_cancel(task_id);
+    const auto record = wait_for_end(task_id, 5s);
+    ASSERT_TRUE(record);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    expect_failed(*record, message);
+    EXPECT_FALSE(registry::is_cancelled(task_id));
+    EXPECT_TRUE(work_dirs().empty());
+  }
+
   Runtime runtime_{4};
   ServiceState state_ = fake_state();
   FakeYtdlpLog log_{test_tmpdir() / "ytdlp-log.jsonl"};
@@ -312,15 +326,7 @@ TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
   const std::string task = convert({{"url", "https://youtu.be/hangAudio01"}, {"format", "mp3"}});
   wait_for_download_progress(task);
   EXPECT_EQ(registry::find_task(task).value().progress, 7);  // 10 % of 0..70
-  EXPECT_EQ(work_dirs().size(), 1u);
-  const auto asked = std::chrono::steady_clock::now();
-  registry::request_cancel(task);
-  const auto record = wait_for_end(task, 5s);
-  ASSERT_TRUE(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(registry::is_cancelled(task));
-  EXPECT_TRUE(work_dirs().empty());
+  expect_cancel_ends(task, AUDIO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 }
 
@@ -441,15 +447,7 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   EXPECT_EQ(running->total, "4.0 MB");
   EXPECT_EQ(running->speed, "1.0MiB/s");
   EXPECT_EQ(running->eta, "3");
-  EXPECT_EQ(work_dirs().size(), 1u);
-  const auto asked = std::chrono::steady_clock::now();
-  registry::request_cancel(task);
-  const auto record = wait_for_end(task, 5s);
-  ASSERT_TRUE(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  expect_failed(*record, VIDEO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(registry::is_cancelled(task));
-  EXPECT_TRUE(work_dirs().empty());
+  expect_cancel_ends(task, VIDEO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 
   // Failing before any progress line: the job's own 5 stays.

@@ -13,12 +13,6 @@ namespace {
 constexpr std::string_view UNSUPPORTED_BITRATE_MESSAGE = "Unsupported MP3 bitrate. Choose 128, 192, or 320 kbps.";
 constexpr std::string_view EMPTY_UPLOAD_MESSAGE = "The uploaded file is empty.";
 
-forms::FormSpec convert_form() {
-  return {{"file", forms::FieldKind::File, ""},
-          {"format", forms::FieldKind::Text, ""},
-          {"bitrate", forms::FieldKind::Text, std::string(jobs::DEFAULT_MP3_BITRATE)}};
-}
-
 // The accepted output format, or the message of the first check the form
 // fails.
 Result<std::string, std::string_view> checked_form(const forms::Form& form) {
@@ -53,7 +47,7 @@ boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Req
 http::Route convert_route(const ServiceState& state) {
   return {http::Method::Post, "/convert",
           [state](http::Request& req) { return handle_convert(state, req); }, http::BodyPolicy::Form,
-          convert_form()};
+          output_format_form({"file", forms::FieldKind::File, ""})};
 }
 
 }  // namespace korvella::routes

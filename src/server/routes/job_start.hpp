@@ -1,11 +1,12 @@
 #pragma once
-// What the routes that start a background job share: the check of the output
-// format, and the start itself with its TaskStarted reply.
+// What the routes that start a background job share: the output format
+// fields and their check, and the start itself with its TaskStarted reply.
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "forms/form.hpp"
 #include "http/reply.hpp"
@@ -20,6 +21,14 @@ inline constexpr std::string_view UNSUPPORTED_FORMAT_MESSAGE = "Unsupported outp
 
 // TaskStarted: {"taskId": id}, a generic object.
 inline nlohmann::json task_started(std::string_view task_id) { return nlohmann::json{{"taskId", task_id}}; }
+
+// A converting route's form: the field of its source, then "format" and
+// "bitrate" (default DEFAULT_MP3_BITRATE).
+inline forms::FormSpec output_format_form(forms::FieldSpec source) {
+  return {std::move(source),
+          {"format", forms::FieldKind::Text, ""},
+          {"bitrate", forms::FieldKind::Text, std::string(jobs::DEFAULT_MP3_BITRATE)}};
+}
 
 // The form's accepted output format; for "mp3", the bitrate must be one of
 // the list, else the failure is `unsupported_bitrate`.

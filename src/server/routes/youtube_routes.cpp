@@ -19,12 +19,6 @@ constexpr std::string_view CONVERT_INVALID_URL_MESSAGE = "Please provide a valid
 constexpr std::string_view DOWNLOAD_VIDEO_INVALID_URL_MESSAGE = "Invalid YouTube URL.";
 constexpr std::string_view DEFAULT_FORMAT_ID = "best";
 
-forms::FormSpec youtube_convert_form() {
-  return {{"url", forms::FieldKind::Text, ""},
-          {"format", forms::FieldKind::Text, ""},
-          {"bitrate", forms::FieldKind::Text, std::string(jobs::DEFAULT_MP3_BITRATE)}};
-}
-
 forms::FormSpec youtube_download_video_form() {
   return {{"url", forms::FieldKind::Text, ""}, {"format_id", forms::FieldKind::Text, std::string(DEFAULT_FORMAT_ID)}};
 }
@@ -68,7 +62,7 @@ boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState s
 http::Route youtube_convert_route(const ServiceState& state) {
   return {http::Method::Post, "/youtube/convert",
           [state](http::Request& req) { return handle_youtube_convert(state, req); }, http::BodyPolicy::Form,
-          youtube_convert_form()};
+          output_format_form({"url", forms::FieldKind::Text, ""})};
 }
 
 http::Route youtube_download_video_route(const ServiceState& state) {
