@@ -68,7 +68,9 @@ struct JobDefinition {
 // the steps and stages their output. On every failure, foreseen or not, the
 // working directory and the job's discards are gone before the task ends
 // with the failure's message; a client that sees the task end finds nothing
-// of the job left in the temporary directory.
+// of the job left in the temporary directory. Build `job` in a statement of
+// its own: g++ 12 destroys a braced argument of a coroutine call inside
+// co_await twice.
 boost::asio::awaitable<void> run_job(std::string task_id, JobDefinition job);
 
 }  // namespace korvella::jobs
