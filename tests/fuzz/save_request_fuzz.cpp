@@ -86,18 +86,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto verdict = routes::extract_save_request(content_type, body);
 
   if (!content_type || !model_json_type(*content_type)) {
-    const auto* rejection = std::get_if<routes::BodyRejection>(&verdict);
-    FUZZ_CHECK(rejection && rejection->status == 415);
+    FUZZ_CHECK(!verdict && verdict.error().status == 415);
     return 0;
   }
 
   KeyCount count;
   const auto doc = parse_counting(body, count);
-  if (const auto* rejection = std::get_if<routes::BodyRejection>(&verdict)) {
-    FUZZ_CHECK(!rejection->reason.empty());
+  if (!verdict) {
+    const routes::BodyRejection rejection = verdict.error();
+    FUZZ_CHECK(!rejection.reason.empty());
     // The reason goes out as text/plain; charset=utf-8.
-    FUZZ_CHECK(text::is_valid_utf8(rejection->reason));
-    FUZZ_CHECK(rejection->status == (doc ? 422u : 400u));
+    FUZZ_CHECK(text::is_valid_utf8(rejection.reason));
+    FUZZ_CHECK(rejection.status == (doc ? 422u : 400u));
     if (doc && doc->is_object() && count.download_id == 1 && count.path == 1)
       FUZZ_CHECK(!(*doc)["downloadId"].is_string() || !(*doc)["path"].is_string());
     if (doc && doc->is_array() && doc->size() == 2)
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const auto& accepted = std::get<routes::SaveRequest>(verdict);
+  const routes::SaveRequest& accepted = *verdict;
   FUZZ_CHECK(doc.has_value());
   FUZZ_CHECK(text::is_valid_utf8(accepted.download_id) && text::is_valid_utf8(accepted.path));
   if (doc->is_object()) {

@@ -96,11 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : url::parse_form_urlencoded(input))
     FUZZ_CHECK(text::is_valid_utf8(name) && text::is_valid_utf8(value));
   const auto query = youtube::extract_url_query(input);
-  if (const auto* q = std::get_if<youtube::UrlQuery>(&query)) {
-    FUZZ_CHECK(text::is_valid_utf8(q->url));
-    if (const auto qid = youtube::extract_video_id(q->url)) FUZZ_CHECK(is_video_id(*qid));
+  if (query) {
+    FUZZ_CHECK(text::is_valid_utf8(query->url));
+    if (const auto qid = youtube::extract_video_id(query->url)) FUZZ_CHECK(is_video_id(*qid));
   } else {
-    FUZZ_CHECK(!std::get<std::string>(query).empty());
+    FUZZ_CHECK(!query.error().empty());
   }
   return 0;
 }

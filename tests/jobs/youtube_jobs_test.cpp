@@ -125,6 +125,20 @@ class YoutubeJobs : public ::testing::Test {
     FAIL() << "no progress line arrived";
   }
 
+  // Cancels a task whose download runs: it ends within 2 s with `message`,
+  // its cancellation cleared and its work directory gone.
+  void expect_cancel_ends(const std::string& task_id, const std::string& message) {
+    EXPECT_EQ(work_dirs().size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    registry::request_cancel(task_id);
+    const auto record = wait_for_end(task_id, 5s);
+    ASSERT_TRUE(record);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    expect_failed(*record, message);
+    EXPECT_FALSE(registry::is_cancelled(task_id));
+    EXPECT_TRUE(work_dirs().empty());
+  }
+
   Runtime runtime_{4};
   ServiceState state_ = fake_state();
   FakeYtdlpLog log_{test_tmpdir() / "ytdlp-log.jsonl"};
@@ -156,44 +170,6 @@ std::string output_arg(const std::vector<std::string>& args) {
 }
 
 // ---- the forms and their checks --------------------------------------------
-
-TEST_F(YoutubeJobs, RouteTable) {
-  struct Field {
-    std::string name;
-    std::string default_text;
-  };
-  const auto fields_of = [](const http::Route& route) {
-    std::vector<Field> out;
-    for (const auto& spec : route.form) {
-      EXPECT_EQ(spec.kind, forms::FieldKind::Text) << spec.name;
-      out.push_back({spec.name, spec.default_text});
-    }
-    return out;
-  };
-  const auto convert_route = routes::youtube_convert_route(state_);
-  EXPECT_EQ(convert_route.method, http::Method::Post);
-  EXPECT_EQ(convert_route.path, "/youtube/convert");
-  EXPECT_EQ(convert_route.body, http::BodyPolicy::Form);
-  const auto convert_fields = fields_of(convert_route);
-  ASSERT_EQ(convert_fields.size(), 3u);
-  EXPECT_EQ(convert_fields[0].name, "url");
-  EXPECT_EQ(convert_fields[0].default_text, "");
-  EXPECT_EQ(convert_fields[1].name, "format");
-  EXPECT_EQ(convert_fields[1].default_text, "");
-  EXPECT_EQ(convert_fields[2].name, "bitrate");
-  EXPECT_EQ(convert_fields[2].default_text, "192");
-
-  const auto video_route = routes::youtube_download_video_route(state_);
-  EXPECT_EQ(video_route.method, http::Method::Post);
-  EXPECT_EQ(video_route.path, "/youtube/download-video");
-  EXPECT_EQ(video_route.body, http::BodyPolicy::Form);
-  const auto video_fields = fields_of(video_route);
-  ASSERT_EQ(video_fields.size(), 2u);
-  EXPECT_EQ(video_fields[0].name, "url");
-  EXPECT_EQ(video_fields[0].default_text, "");
-  EXPECT_EQ(video_fields[1].name, "format_id");
-  EXPECT_EQ(video_fields[1].default_text, "best");
-}
 
 TEST_F(YoutubeJobs, ConvertChecksInOrder) {
   struct Case {
@@ -350,15 +326,7 @@ TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
   const std::string task = convert({{"url", "https://youtu.be/hangAudio01"}, {"format", "mp3"}});
   wait_for_download_progress(task);
   EXPECT_EQ(registry::find_task(task).value().progress, 7);  // 10 % of 0..70
-  EXPECT_EQ(work_dirs().size(), 1u);
-  const auto asked = std::chrono::steady_clock::now();
-  registry::request_cancel(task);
-  const auto record = wait_for_end(task, 5s);
-  ASSERT_TRUE(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(registry::is_cancelled(task));
-  EXPECT_TRUE(work_dirs().empty());
+  expect_cancel_ends(task, AUDIO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 }
 
@@ -479,15 +447,7 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   EXPECT_EQ(running->total, "4.0 MB");
   EXPECT_EQ(running->speed, "1.0MiB/s");
   EXPECT_EQ(running->eta, "3");
-  EXPECT_EQ(work_dirs().size(), 1u);
-  const auto asked = std::chrono::steady_clock::now();
-  registry::request_cancel(task);
-  const auto record = wait_for_end(task, 5s);
-  ASSERT_TRUE(record);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-  expect_failed(*record, VIDEO_DOWNLOAD_FAILED);
-  EXPECT_FALSE(registry::is_cancelled(task));
-  EXPECT_TRUE(work_dirs().empty());
+  expect_cancel_ends(task, VIDEO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 
   // Failing before any progress line: the job's own 5 stays.

@@ -20,7 +20,7 @@
 #include "http/runtime.hpp"
 #include "reliability/reliability_support.hpp"
 #include "service.hpp"
-#include "youtube/metadata_lookup.hpp"
+#include "routes/metadata_routes.hpp"
 
 namespace korvella::test {
 namespace {
@@ -114,9 +114,9 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
     boost::asio::awaitable<http::Reply> (*handler)(ServiceState, const http::Request&, std::chrono::seconds);
     std::string body;
   } cases[] = {
-      {"info", youtube::handle_youtube_info,
+      {"info", routes::handle_youtube_info,
        R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})"},
-      {"formats", youtube::handle_youtube_formats, R"({"detail":"Could not fetch video formats."})"},
+      {"formats", routes::handle_youtube_formats, R"({"detail":"Could not fetch video formats."})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

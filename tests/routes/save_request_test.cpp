@@ -35,8 +35,8 @@ TEST(SaveRequestBody, WellFormedBodiesOfTheRightShapeAreRead) {
   };
   for (const Case& c : cases) {
     const auto result = extract_save_request("application/json", c.body);
-    const auto* request = std::get_if<SaveRequest>(&result);
-    ASSERT_TRUE(request) << c.body << ": " << std::get<BodyRejection>(result).reason;
+    ASSERT_TRUE(result) << c.body << ": " << result.error().reason;
+    const SaveRequest* request = &*result;
     EXPECT_EQ(request->download_id, c.id);
     EXPECT_EQ(request->path, c.path);
   }
@@ -72,10 +72,10 @@ TEST(SaveRequestBody, TheWrongShapeIsRefusedWith422AndTheFirstReason) {
   };
   for (const Case& c : cases) {
     const auto result = extract_save_request("application/json", c.body);
-    const auto* rejection = std::get_if<BodyRejection>(&result);
-    ASSERT_TRUE(rejection) << c.body;
-    EXPECT_EQ(rejection->status, 422u) << c.body;
-    EXPECT_EQ(rejection->reason, "Failed to deserialize the JSON body into the target type: " + c.reason)
+    ASSERT_FALSE(result) << c.body;
+    const BodyRejection rejection = result.error();
+    EXPECT_EQ(rejection.status, 422u) << c.body;
+    EXPECT_EQ(rejection.reason, "Failed to deserialize the JSON body into the target type: " + c.reason)
         << c.body;
   }
 }
@@ -92,13 +92,13 @@ TEST(SaveRequestBody, MalformedJsonIsRefusedWith400EvenAfterAShapeError) {
   };
   for (const std::string& body : bodies) {
     const auto result = extract_save_request("application/json", body);
-    const auto* rejection = std::get_if<BodyRejection>(&result);
-    ASSERT_TRUE(rejection) << body;
-    EXPECT_EQ(rejection->status, 400u) << body;
+    ASSERT_FALSE(result) << body;
+    const BodyRejection rejection = result.error();
+    EXPECT_EQ(rejection.status, 400u) << body;
     const std::string prefix = "Failed to parse the request body as JSON: ";
-    EXPECT_EQ(rejection->reason.substr(0, prefix.size()), prefix);
-    EXPECT_GT(rejection->reason.size(), prefix.size());
-    EXPECT_EQ(rejection->reason.find("[json.exception"), std::string::npos) << rejection->reason;
+    EXPECT_EQ(rejection.reason.substr(0, prefix.size()), prefix);
+    EXPECT_GT(rejection.reason.size(), prefix.size());
+    EXPECT_EQ(rejection.reason.find("[json.exception"), std::string::npos) << rejection.reason;
   }
 }
 
@@ -107,21 +107,21 @@ TEST(SaveRequestBody, TheSyntaxReasonIsUtf8WhateverBytesTheBodyHeld) {
   const std::string bodies[] = {"{\"downloadId\":\"x\",\xff}", "[\"\xc3", "\xfe\xff", "{\"a\":tru\xe9}"};
   for (const std::string& body : bodies) {
     const auto result = extract_save_request("application/json", body);
-    const auto* rejection = std::get_if<BodyRejection>(&result);
-    ASSERT_TRUE(rejection) << body;
-    EXPECT_EQ(rejection->status, 400u);
-    EXPECT_TRUE(text::is_valid_utf8(rejection->reason)) << rejection->reason;
-    EXPECT_NE(rejection->reason.find("last read: '"), std::string::npos) << rejection->reason;
+    ASSERT_FALSE(result) << body;
+    const BodyRejection rejection = result.error();
+    EXPECT_EQ(rejection.status, 400u);
+    EXPECT_TRUE(text::is_valid_utf8(rejection.reason)) << rejection.reason;
+    EXPECT_NE(rejection.reason.find("last read: '"), std::string::npos) << rejection.reason;
   }
 }
 
 TEST(SaveRequestBody, TheMediaTypeIsCheckedBeforeTheBody) {
   for (const auto& type : {std::optional<std::string_view>{}, std::optional<std::string_view>{"text/plain"}}) {
     const auto result = extract_save_request(type, "not json at all");
-    const auto* rejection = std::get_if<BodyRejection>(&result);
-    ASSERT_TRUE(rejection);
-    EXPECT_EQ(rejection->status, 415u);
-    EXPECT_EQ(rejection->reason, "Expected request with `Content-Type: application/json`");
+    ASSERT_FALSE(result);
+    const BodyRejection rejection = result.error();
+    EXPECT_EQ(rejection.status, 415u);
+    EXPECT_EQ(rejection.reason, "Expected request with `Content-Type: application/json`");
   }
 }
 

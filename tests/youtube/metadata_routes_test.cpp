@@ -9,11 +9,11 @@
 
 #include "http/http_types.hpp"
 #include "registry/private_tmpdir.hpp"
+#include "routes/metadata_routes.hpp"
 #include "routes/routes.hpp"
-#include "youtube/metadata_lookup.hpp"
 #include "youtube/youtube_test_support.hpp"
 
-namespace korvella::youtube {
+namespace korvella::routes {
 namespace {
 
 using namespace test;
@@ -41,9 +41,9 @@ class MetadataRoutes : public ::testing::Test {
     req.query = std::move(query);
     return call(runtime_, route, req);
   }
-  http::Reply info(std::optional<std::string> query) { return get(routes::youtube_info_route(state_), std::move(query)); }
+  http::Reply info(std::optional<std::string> query) { return get(youtube_info_route(state_), std::move(query)); }
   http::Reply formats(std::optional<std::string> query) {
-    return get(routes::youtube_formats_route(state_), std::move(query));
+    return get(youtube_formats_route(state_), std::move(query));
   }
 
   Runtime runtime_{2};
@@ -58,11 +58,11 @@ void expect_reply(const http::Reply& reply, unsigned status, const std::string& 
 }
 
 TEST_F(MetadataRoutes, RouteTable) {
-  const auto info_route = routes::youtube_info_route(state_);
+  const auto info_route = youtube_info_route(state_);
   EXPECT_EQ(info_route.method, http::Method::Get);
   EXPECT_EQ(info_route.path, "/youtube/info");
   EXPECT_EQ(info_route.body, http::BodyPolicy::Ignore);
-  const auto formats_route = routes::youtube_formats_route(state_);
+  const auto formats_route = youtube_formats_route(state_);
   EXPECT_EQ(formats_route.method, http::Method::Get);
   EXPECT_EQ(formats_route.path, "/youtube/formats");
   EXPECT_EQ(formats_route.body, http::BodyPolicy::Ignore);
@@ -203,4 +203,4 @@ TEST_F(MetadataRoutes, ConcurrentLookupsEachRunTheirOwnTool) {
 }
 
 }  // namespace
-}  // namespace korvella::youtube
+}  // namespace korvella::routes

@@ -9,21 +9,18 @@
 namespace {
 
 using korvella::youtube::extract_url_query;
-using korvella::youtube::UrlQuery;
 
 constexpr std::string_view kMissing = "Failed to deserialize query string: missing field `url`";
 constexpr std::string_view kDuplicate = "Failed to deserialize query string: duplicate field `url`";
 
 std::string url_of(std::optional<std::string_view> raw) {
   const auto result = extract_url_query(raw);
-  const auto* query = std::get_if<UrlQuery>(&result);
-  return query ? query->url : "<refused: " + std::get<std::string>(result) + ">";
+  return result ? result->url : "<refused: " + result.error() + ">";
 }
 
 std::string refusal_of(std::optional<std::string_view> raw) {
   const auto result = extract_url_query(raw);
-  const auto* reason = std::get_if<std::string>(&result);
-  return reason ? *reason : "<accepted>";
+  return result ? "<accepted>" : result.error();
 }
 
 TEST(UrlQuery, DecodesTheUrlValue) {
@@ -41,8 +38,8 @@ TEST(UrlQuery, DecodesTheUrlValue) {
   // The HTTP layer may hold the query as an owned string.
   const std::optional<std::string> owned = "url=x";
   const auto result = extract_url_query(owned);
-  ASSERT_TRUE(std::holds_alternative<UrlQuery>(result));
-  EXPECT_EQ(std::get<UrlQuery>(result).url, "x");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->url, "x");
 }
 
 TEST(UrlQuery, EmptyValueReachesTheHandler) {

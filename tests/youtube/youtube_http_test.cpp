@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -60,6 +61,88 @@ TEST(YoutubeHttp, QueryWithoutOneUrlIsRefusedInPlainText) {
       EXPECT_NE(r.body.find("`url`"), std::string::npos) << r.body;
       EXPECT_EQ(r.body.find('{'), std::string::npos) << r.body;
     }
+  }
+}
+
+// A text field sent as a file part, as a browser sends a file input.
+FormPart file_part(std::string name, std::string value) {
+  std::string filename = name + ".txt";
+  return FormPart{std::move(name), std::move(value), std::move(filename), "text/plain"};
+}
+
+// Each field of the two forms is read by its exact name, as text even when
+// it comes as a file, and takes its default when absent; other parts are
+// skipped unread.
+TEST(YoutubeHttp, FormFieldsAreTextByNameWithDefaults) {
+  const test::FakeYtdlpLog log(make_test_dir("form-log") / "yt-dlp.jsonl");
+  const FormPart upload{"file", std::string(1 << 20, 'x'), "clip.mp4", "video/mp4"};
+  const std::string best = "best[ext=mp4]/bestvideo[ext=mp4]+bestaudio[ext=m4a]/best";
+  struct Case {
+    std::string label;
+    std::string path;
+    std::vector<FormPart> parts;
+    std::string refusal;   // the 400's detail, or empty for a started job
+    std::string selector;  // a started video job: yt-dlp's "-f" value
+  };
+  // "nofile": the fetch writes nothing, so a started job ends quickly with
+  // its own message. Each address is already the one yt-dlp gets.
+  const auto url = [](const std::string& id) { return "https://www.youtube.com/watch?v=nofile" + id; };
+  const std::vector<Case> cases = {
+      {"audio, fields as files", "/youtube/convert",
+       {file_part("url", url("Form1")), file_part("format", "mp3"), file_part("bitrate", "320")}, "", ""},
+      {"audio, other parts skipped", "/youtube/convert",
+       {upload, text_part("note", "x"), text_part("url", url("Form2")), text_part("format", "wav")}, "", ""},
+      {"audio, no url", "/youtube/convert", {text_part("format", "wav")}, "Please provide a valid YouTube video URL.",
+       ""},
+      {"audio, no format", "/youtube/convert", {text_part("url", url("Form3"))}, "Unsupported output format.", ""},
+      {"audio, names are exact", "/youtube/convert",
+       {text_part("URL", url("Form3")), text_part("format", "wav")}, "Please provide a valid YouTube video URL.", ""},
+      {"video, no format_id", "/youtube/download-video", {text_part("url", url("Form4"))}, "", best},
+      {"video, fields as files", "/youtube/download-video",
+       {file_part("url", url("Form5")), file_part("format_id", "137")}, "",
+       "137[ext=mp4]+bestaudio[ext=m4a]/137/best[ext=mp4]"},
+      {"video, other parts skipped", "/youtube/download-video",
+       {text_part("url", url("Form6")), upload, text_part("Format_id", "137")}, "", best},
+      {"video, no url", "/youtube/download-video", {text_part("format_id", "137")}, "Invalid YouTube URL.", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r = post_form(port(), c.path, c.parts);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(r.body, nlohmann::json({{"detail", c.refusal}}).dump());
+      continue;
+    }
+    const auto report = progress_until_end(task_of(r));
+    EXPECT_EQ(report["error"], c.selector.empty() ? "Download finished but no audio file found."
+                                                  : "Could not download video. Try a different resolution.");
+  }
+  const auto runs = log.runs();
+  for (const auto& c : cases) {
+    if (c.selector.empty()) continue;
+    SCOPED_TRACE(c.label);
+    const auto url_part = std::find_if(c.parts.begin(), c.parts.end(), [](const FormPart& p) { return p.name == "url"; });
+    int seen = 0;
+    for (const auto& args : runs) {
+      if (args.empty() || args.back() != url_part->data) continue;
+      ++seen;
+      ASSERT_GE(args.size(), 2u);
+      EXPECT_EQ(args[0], "-f");
+      EXPECT_EQ(args[1], c.selector);
+    }
+    EXPECT_EQ(seen, 1);
+  }
+}
+
+// The two routes are POSTs of a multipart form.
+TEST(YoutubeHttp, FormRoutesTakeOnlyMultipartPosts) {
+  for (const std::string path : {"/youtube/convert", "/youtube/download-video"}) {
+    SCOPED_TRACE(path);
+    const auto urlencoded = http_request(port(), "POST", path, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                         "url=https%3A%2F%2Fyoutu.be%2FnofileForm7&format=wav");
+    EXPECT_EQ(urlencoded.status, 415u);
+    EXPECT_EQ(urlencoded.body, "Expected request with `Content-Type: multipart/form-data`");
+    EXPECT_EQ(http_request(port(), "GET", path).status, 405u);
   }
 }
 

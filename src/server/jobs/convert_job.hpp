@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "forms/form.hpp"
+#include "jobs/job_steps.hpp"
 #include "service_state.hpp"
 
 namespace korvella::jobs {
 
-inline constexpr std::string_view TEMP_DIR_FAILED_MESSAGE = "Failed to create temp dir.";
 inline constexpr std::string_view WRITE_UPLOAD_FAILED_MESSAGE = "Failed to write upload.";
 inline constexpr std::string_view STAGING_FAILED_MESSAGE = "Failed to stage the converted file.";
 inline constexpr std::string_view CONVERSION_FAILED_MESSAGE =

@@ -9,13 +9,11 @@
 
 namespace korvella::jobs {
 
-std::error_code create_work_dir(const std::filesystem::path& path) {
-  return registry::LEFTOVERS()
-      .create([&]() -> Result<std::filesystem::path> {
-        if (auto created = registry::create_private_directory(path); !created) return created.error();
-        return path;
-      })
-      .error();
+Result<void> create_work_dir(const std::filesystem::path& path) {
+  return registry::LEFTOVERS().create([&]() -> Result<std::filesystem::path> {
+    if (auto created = registry::create_private_directory(path); !created) return created.error();
+    return path;
+  });
 }
 
 void WorkDir::remove() noexcept {

@@ -1,6 +1,6 @@
 #pragma once
-// What every job shares: its private working directory, the test of the file
-// a tool left there, and the hand-over of that file as the task's result.
+// A job's private working directory, the test of the file a tool left there,
+// and the hand-over of that file as the task's result.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -8,13 +8,14 @@
 #include <utility>
 
 #include "registry/temp_files.hpp"
+#include "result.hpp"
 
 namespace korvella::jobs {
 
 // Creates a job's working directory (private, missing parents as usual) and
 // keeps it in LEFTOVERS(), so that the end of the process removes it too.
 // Fails once the service is ending.
-std::error_code create_work_dir(const std::filesystem::path& path);
+Result<void> create_work_dir(const std::filesystem::path& path);
 
 // The job's working directory, made by create_work_dir. Removed explicitly
 // where the order of removal and task update matters; the destructor covers

@@ -1,37 +1,26 @@
 // POST /convert: an uploaded audio or video file to one audio format.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "forms/task_started.hpp"
-#include "http/reply.hpp"
-#include "http/runtime.hpp"
 #include "jobs/convert_job.hpp"
-#include "jobs/output_formats.hpp"
-#include "registry/task_registry.hpp"
+#include "routes/job_start.hpp"
 #include "routes/routes.hpp"
 
 namespace korvella::routes {
 namespace {
 
-constexpr std::string_view UNSUPPORTED_FORMAT_MESSAGE = "Unsupported output format.";
 constexpr std::string_view UNSUPPORTED_BITRATE_MESSAGE = "Unsupported MP3 bitrate. Choose 128, 192, or 320 kbps.";
 constexpr std::string_view EMPTY_UPLOAD_MESSAGE = "The uploaded file is empty.";
 
-forms::FormSpec convert_form() {
-  return {{"file", forms::FieldKind::File, ""},
-          {"format", forms::FieldKind::Text, ""},
-          {"bitrate", forms::FieldKind::Text, std::string(jobs::DEFAULT_MP3_BITRATE)}};
-}
-
-// The first check the form fails, if any.
-std::optional<std::string_view> refusal(const forms::Form& form, const std::optional<std::string>& format) {
-  if (!format) return UNSUPPORTED_FORMAT_MESSAGE;
-  if (*format == "mp3" && !jobs::is_mp3_bitrate(form.text("bitrate"))) return UNSUPPORTED_BITRATE_MESSAGE;
+// The accepted output format, or the message of the first check the form
+// fails.
+Result<std::string, std::string_view> checked_form(const forms::Form& form) {
+  auto format = checked_output_format(form, UNSUPPORTED_BITRATE_MESSAGE);
+  if (!format) return format;
   const forms::SpooledFile* upload = form.file("file");
-  if (upload == nullptr || upload->size() == 0) return EMPTY_UPLOAD_MESSAGE;
-  return std::nullopt;
+  if (upload == nullptr || upload->size() == 0) return {boost::system::in_place_error, EMPTY_UPLOAD_MESSAGE};
+  return format;
 }
 
 boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Request& req) {
@@ -40,18 +29,17 @@ boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Req
   if (!req.form) req.form.emplace();
   forms::Form& form = *req.form;
 
-  const std::optional<std::string> format = jobs::accept_output_format(form.text("format"));
-  if (const auto message = refusal(form, format)) {
+  auto format = checked_form(form);
+  if (!format) {
     // The upload's spool file goes before the reply does.
     req.form.reset();
-    co_return http::error_response(400, *message);
+    co_return http::error_response(400, format.error());
   }
-
-  const std::string task_id = registry::create_task();
   // The job owns the spool file from here; the request keeps nothing.
-  spawn_background(jobs::run_convert_job(std::move(state), task_id, std::move(*form.file("file")), *format,
-                                   std::string(form.text("bitrate"))));
-  co_return http::json_reply(200, forms::task_started(task_id));
+  co_return start_job([&](const std::string& task_id) {
+    return jobs::run_convert_job(std::move(state), task_id, std::move(*form.file("file")), std::move(*format),
+                                 std::string(form.text("bitrate")));
+  });
 }
 
 }  // namespace
@@ -59,7 +47,7 @@ boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Req
 http::Route convert_route(const ServiceState& state) {
   return {http::Method::Post, "/convert",
           [state](http::Request& req) { return handle_convert(state, req); }, http::BodyPolicy::Form,
-          convert_form()};
+          output_format_form({"file", forms::FieldKind::File, ""})};
 }
 
 }  // namespace korvella::routes

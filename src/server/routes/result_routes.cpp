@@ -94,10 +94,12 @@ http::Reply save(const SaveRequest& request) {
 }
 
 boost::asio::awaitable<http::Reply> handle_save(http::Request& req) {
-  auto extracted = extract_save_request(req.header("content-type"), req.body);
-  if (auto* rejection = std::get_if<BodyRejection>(&extracted))
-    co_return http::plain_rejection(rejection->status, rejection->reason);
-  co_return save(std::get<SaveRequest>(extracted));
+  const auto extracted = extract_save_request(req.header("content-type"), req.body);
+  if (!extracted) {
+    const BodyRejection rejection = extracted.error();
+    co_return http::plain_rejection(rejection.status, rejection.reason);
+  }
+  co_return save(*extracted);
 }
 
 }  // namespace

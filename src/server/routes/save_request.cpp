@@ -92,7 +92,7 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
     return false;
   }
 
-  std::variant<SaveRequest, BodyRejection> result() {
+  Result<SaveRequest, BodyRejection> result() {
     if (syntax_error_) return BodyRejection{400, std::string(SYNTAX_PREFIX) + *syntax_error_};
     if (!shape_error_) {
       if (top_ == Top::Object) {
@@ -186,8 +186,8 @@ bool is_json_media_type(std::string_view content_type) noexcept {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-std::variant<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
-                                                              std::string_view body) {
+Result<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
+                                                       std::string_view body) {
   if (!content_type || !is_json_media_type(*content_type))
     return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
   SaveRequestReader reader;

@@ -4,7 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "result.hpp"
 
 namespace korvella::routes {
 
@@ -24,7 +25,7 @@ bool is_json_media_type(std::string_view content_type) noexcept;
 
 // Object {"downloadId": string, "path": string} (other keys ignored, these
 // two required and given once) or an array of exactly two strings.
-std::variant<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
-                                                              std::string_view body);
+Result<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
+                                                       std::string_view body);
 
 }  // namespace korvella::routes

@@ -3,7 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "result.hpp"
 
 namespace korvella::youtube {
 
@@ -13,8 +14,8 @@ struct UrlQuery {
 
 // Reads `raw_query` (the request target's text after "?"; absent counts as
 // empty) with the form-urlencoded rules. Pairs with other names are ignored.
-// Without a "url" pair, or with more than one, the result is the reason text
+// Without a "url" pair, or with more than one, the failure is the reason text
 // that the HTTP layer answers with status 400.
-std::variant<UrlQuery, std::string> extract_url_query(std::optional<std::string_view> raw_query);
+Result<UrlQuery, std::string> extract_url_query(std::optional<std::string_view> raw_query);
 
 }  // namespace korvella::youtube
