@@ -9,10 +9,11 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <variant>
+#include <utility>
 
 #include "http/reply.hpp"
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 #include "registry/download_registry.hpp"
 #include "routes/result_paths.hpp"
 #include "routes/routes.hpp"
@@ -29,11 +30,9 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
 
   // Open before answering so that an unreadable file still gets its 500;
   // the layer streams the open file and closes it.
-  const int fd = ::open(staged->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return http::error_response(500, "Failed to read file.");
+  platform::UniqueFd fd(::open(staged->c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     co_return http::error_response(500, "Failed to read file.");
   }
 
@@ -43,7 +42,7 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
       {"content-type", "application/octet-stream"},
       {"content-disposition", "attachment; filename=\"" + attachment_name(staged->native()) + "\""},
   };
-  reply.body = http::FileBody{platform::UniqueFd(fd), static_cast<std::uint64_t>(st.st_size)};
+  reply.body = http::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
   co_return reply;
 }
 
