@@ -11,6 +11,9 @@ const { render } = await import(`${ssrDir}/entry-server.js`);
 const template = await readFile(indexPath, "utf8");
 const marker = "<!--app-->";
 if (!template.includes(marker)) throw new Error(`${indexPath} has no ${marker} marker`);
-await writeFile(indexPath, template.replace(marker, () => render()));
+await writeFile(
+  indexPath,
+  template.replace(marker, () => render()),
+);
 await rm(ssrDir, { recursive: true, force: true });
 console.log(`prerendered ${indexPath}`);

@@ -513,7 +513,11 @@ export class Converter {
       const body = asObject(await res.json());
       if (!res.ok) throw new Error(textOf(body.detail) ?? "Could not fetch formats.");
       const formats = Array.isArray(body.formats) ? (body.formats as VideoFormat[]) : [];
-      this.set(formats.length > 0 ? { videoFormats: formats, selectedFormatId: String(formats[0].format_id) } : { videoFormats: formats });
+      this.set(
+        formats.length > 0
+          ? { videoFormats: formats, selectedFormatId: String(formats[0].format_id) }
+          : { videoFormats: formats },
+      );
     } catch (error) {
       this.showStatus(failureMessage(error), "error");
     } finally {

@@ -26,9 +26,10 @@ Result<RgbaImage, std::string> decode_png(const EmbeddedFile& file) {
   g_autoptr(GError) error = nullptr;
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", &error);
   if (!loader) return std::string(error ? error->message : "no PNG loader");
-  const bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.bytes.data()),
-                                          file.bytes.size(), &error) &&
-                  gdk_pixbuf_loader_close(loader, &error);
+  const bool ok =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(file.bytes.data()),
+                              file.bytes.size(), &error) &&
+      gdk_pixbuf_loader_close(loader, &error);
   GdkPixbuf* loaded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;  // the loader's
   if (!loaded) {
     // A loader is closed before it goes, or it warns.

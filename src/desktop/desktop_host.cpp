@@ -118,7 +118,8 @@ std::string HostBuilder::run(AppContext context) {
   // Lives until the process ends, which happens without unwinding.
   auto* running = new Running(std::move(context), application, paths_, commands_, setup_);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), running);
-  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, application);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(signal, on_stop_signal, application);
   const int status = g_application_run(G_APPLICATION(application), 0, nullptr);
 
   if (!running->outcome) return running->outcome.error();

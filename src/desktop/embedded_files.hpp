@@ -6,7 +6,7 @@
 namespace korvella::desktop {
 
 struct EmbeddedFile {
-  std::string_view name;   // the file's name when it was embedded
+  std::string_view name;  // the file's name when it was embedded
   std::string_view bytes;
 };
 

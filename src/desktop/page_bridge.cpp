@@ -103,7 +103,8 @@ std::string bridge_script(std::string_view token) {
   const handler = window.webkit.messageHandlers.)js" +
          std::string(BRIDGE_HANDLER) + R"js(;
   const post = handler.postMessage.bind(handler);
-  const token = ")js" + std::string(token) + R"js(";
+  const token = ")js" +
+         std::string(token) + R"js(";
   Object.defineProperty(window, "korvellaHost", {
     value: Object.freeze({
       embedded: true,
@@ -129,9 +130,9 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, WebKitWebView* view, G
       token_(std::move(token)) {
   const std::string allow = std::string(APP_ORIGIN) + "/*";
   const char* const allow_list[] = {allow.c_str(), nullptr};
-  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-      bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(bridge_script(token_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(manager_, script);
 
   const std::string name(BRIDGE_HANDLER);

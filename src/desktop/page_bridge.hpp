@@ -49,8 +49,8 @@ class CommandReply {
 };
 
 // A host command: its arguments, the window of the calling page, the answer.
-using CommandHandler = std::function<void(const nlohmann::json& args, GtkWindow* window,
-                                          CommandReply reply)>;
+using CommandHandler =
+    std::function<void(const nlohmann::json& args, GtkWindow* window, CommandReply reply)>;
 
 // A group of commands, offered to the page as "plugin:<name>|<command>".
 struct Plugin {

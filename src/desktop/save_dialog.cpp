@@ -51,7 +51,8 @@ std::string lower_extension(const std::string& name) {
 
 bool is_video(const SaveDialogOptions& options) {
   std::string extension = lower_extension(options.default_path);
-  if (extension.empty() && !options.filters.empty() && !options.filters.front().extensions.empty()) {
+  if (extension.empty() && !options.filters.empty() &&
+      !options.filters.front().extensions.empty()) {
     extension = options.filters.front().extensions.front();
   }
   return extension == "mp4";
@@ -89,8 +90,9 @@ std::filesystem::path start_folder(const SaveDialogOptions& options, const SaveF
 }
 
 SaveFolders user_save_folders() {
-  return {last_save_folder, special_dir(G_USER_DIRECTORY_MUSIC), special_dir(G_USER_DIRECTORY_VIDEOS),
-          special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir()};
+  return {last_save_folder, special_dir(G_USER_DIRECTORY_MUSIC),
+          special_dir(G_USER_DIRECTORY_VIDEOS), special_dir(G_USER_DIRECTORY_DOWNLOAD),
+          g_get_home_dir()};
 }
 
 Result<SaveDialogOptions, std::string> parse_save_options(const nlohmann::json& args) {
@@ -129,9 +131,9 @@ Result<SaveDialogOptions, std::string> parse_save_options(const nlohmann::json& 
 
 void show_save_dialog(GtkWindow* parent, const SaveDialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      options.title ? options.title->c_str() : DEFAULT_TITLE, parent, GTK_FILE_CHOOSER_ACTION_SAVE,
-      "_Save", "_Cancel");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(options.title ? options.title->c_str() : DEFAULT_TITLE, parent,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -104,7 +104,8 @@ void serve_local(http::Router router, std::uint16_t port,
                            os_error_text(listening.error()));
     return;
   }
-  write_line(stdout, "Korvella local service listening on 127.0.0.1:" + std::to_string(server.port()));
+  write_line(stdout,
+             "Korvella local service listening on 127.0.0.1:" + std::to_string(server.port()));
   if (on_listening) on_listening(server.port());
   const auto ec = server.serve();
   write_line(stderr, "Server error: " + os_error_text(ec));

@@ -101,11 +101,13 @@ TEST_P(ExportTable, ScriptHashesAreTheScriptsSha256Sorted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Exports, ExportTable,
-    testing::Values(ExportCase{"EmbeddedPage", &korvella::desktop::EMBEDDED_PAGE, KORVELLA_PAGE_EXPORT},
-                    ExportCase{"TestPage", &korvella::desktop::TEST_PAGE, KORVELLA_TEST_DIR "/desktop/test-page"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Exports, ExportTable,
+                         testing::Values(ExportCase{"EmbeddedPage",
+                                                    &korvella::desktop::EMBEDDED_PAGE,
+                                                    KORVELLA_PAGE_EXPORT},
+                                         ExportCase{"TestPage", &korvella::desktop::TEST_PAGE,
+                                                    KORVELLA_TEST_DIR "/desktop/test-page"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssetProvider, LooksUpExactPathsOnly) {
   const AssetProvider provider(korvella::desktop::TEST_PAGE);
@@ -144,7 +146,8 @@ TEST(BrotliDecode, DamagedStreamsDecodeToNothing) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(std::string(whole->begin(), whole->end()), data);
 
-  EXPECT_FALSE(korvella::desktop::brotli_decode(stream.substr(0, stream.size() / 2))) << "cut short";
+  EXPECT_FALSE(korvella::desktop::brotli_decode(stream.substr(0, stream.size() / 2)))
+      << "cut short";
   EXPECT_FALSE(korvella::desktop::brotli_decode(stream + "x")) << "bytes after the end";
   std::string flipped = stream;
   flipped[flipped.size() / 3] ^= 0x5a;
@@ -155,8 +158,8 @@ TEST(BrotliDecode, DamagedStreamsDecodeToNothing) {
 
 TEST(AssetProvider, MissingOrBrokenEntryGivesNothing) {
   static const std::string good = compress("fine");
-  static const korvella::desktop::EmbeddedAsset assets[] = {{"/broken.js", "this is not a brotli stream"},
-                                                   {"/good.txt", good}};
+  static const korvella::desktop::EmbeddedAsset assets[] = {
+      {"/broken.js", "this is not a brotli stream"}, {"/good.txt", good}};
   static const AssetTable table{assets, {}};
   const AssetProvider provider(table);
   EXPECT_FALSE(provider.get_asset("/broken.js"));

@@ -59,8 +59,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 void on_eval_done(GObject* source, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<json> id(static_cast<json*>(data));
   g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(source), result, &error);
   if (!value) {
     emit({{"id", *id}, {"ok", false}, {"error", error ? error->message : "no value"}});
     return;

@@ -83,11 +83,21 @@ TEST(WindowPattern, Wildcards) {
     const char* label;
     bool matches;
   } cases[] = {
-      {"main", "main", true},    {"main", "Main", false},  {"main", "mai", false},
-      {"main", "mainx", false},  {"*", "", true},          {"*", "anything", true},
-      {"m*", "main", true},      {"m*n", "main", true},    {"m*n", "mains", false},
-      {"?ain", "main", true},    {"?ain", "ain", false},   {"*a*i*", "main", true},
-      {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYbZ", false}, {"", "", true},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "mai", false},
+      {"main", "mainx", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"m*", "main", true},
+      {"m*n", "main", true},
+      {"m*n", "mains", false},
+      {"?ain", "main", true},
+      {"?ain", "ain", false},
+      {"*a*i*", "main", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"", "", true},
       {"", "main", false},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,8 @@ class StartFolder : public ::testing::Test {
   void SetUp() override {
     root = fs::temp_directory_path() / ("korvella-save-folder-" + std::to_string(::getpid()));
     fs::remove_all(root);
-    for (const char* dir : {"Music", "Videos", "Downloads", "home", "last"}) fs::create_directories(root / dir);
+    for (const char* dir : {"Music", "Videos", "Downloads", "home", "last"})
+      fs::create_directories(root / dir);
     folders = {root / "last", root / "Music", root / "Videos", root / "Downloads", root / "home"};
   }
   void TearDown() override { fs::remove_all(root); }
@@ -66,7 +67,8 @@ TEST_F(StartFolder, BeforeTheFirstSaveTheKindDecidesThenDownloadsThenHome) {
       at = end + 1;
     }
     const fs::path expected = *c.expected ? root / c.expected : fs::path();
-    EXPECT_EQ(start_folder(proposal(c.name), folders), expected) << c.name << " without " << c.removed;
+    EXPECT_EQ(start_folder(proposal(c.name), folders), expected)
+        << c.name << " without " << c.removed;
   }
 }
 
@@ -77,7 +79,10 @@ TEST_F(StartFolder, MissingOrUnsetFoldersAreSkipped) {
   EXPECT_EQ(start_folder(proposal("converted.wav"), folders), root / "Downloads");
   // A plain file where a folder should be is no folder.
   fs::remove_all(root / "Downloads");
-  { std::FILE* f = std::fopen((root / "Downloads").c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen((root / "Downloads").c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_EQ(start_folder(proposal("converted.wav"), folders), root / "home");
 }
 

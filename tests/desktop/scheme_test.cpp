@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"korvella://localhost/guide", "/guide.html", "text/html"},
         ServeCase{"korvella://localhost/sub", "/sub/index.html", "text/html"},
         ServeCase{"korvella://localhost/sub/", "/sub/index.html", "text/html"},
-        ServeCase{"korvella://localhost/favicon.ico?v=3", "/favicon.ico", "image/vnd.microsoft.icon"},
+        ServeCase{"korvella://localhost/favicon.ico?v=3", "/favicon.ico",
+                  "image/vnd.microsoft.icon"},
         ServeCase{"korvella://localhost/assets/app.js#frag", "/assets/app.js", "text/javascript"},
         ServeCase{"korvella://localhost//assets//app.js", "/assets/app.js", "text/javascript"},
         ServeCase{"korvella://localhost/%61ssets%2Fstyle.css", "/assets/style.css", "text/css"},
@@ -63,11 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
 class DebugLines {
  public:
   DebugLines() {
-    id_ = g_log_set_handler("korvella", G_LOG_LEVEL_DEBUG,
-                            [](const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
-                              static_cast<DebugLines*>(data)->lines.emplace_back(message);
-                            },
-                            this);
+    id_ = g_log_set_handler(
+        "korvella", G_LOG_LEVEL_DEBUG,
+        [](const gchar*, GLogLevelFlags, const gchar* message, gpointer data) {
+          static_cast<DebugLines*>(data)->lines.emplace_back(message);
+        },
+        this);
   }
   ~DebugLines() { g_log_remove_handler("korvella", id_); }
   std::vector<std::string> lines;
@@ -106,16 +108,25 @@ TEST(ServeUri, NothingWhenEvenTheStartPageIsMissing) {
 
 TEST(ContentType, FromTheFileName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a.js", "text/javascript"},        {"/a.mjs", "text/javascript"},
-      {"/A.JS", "text/javascript"},        {"/index.html", "text/html"},
-      {"/s.css", "text/css"},              {"/i.svg", "image/svg+xml"},
-      {"/i.png", "image/png"},             {"/favicon.ico", "image/vnd.microsoft.icon"},
-      {"/d.json", "application/json"},     {"/index.txt", "text/plain"},
-      {"/f.woff2", "font/woff2"},          {"/f.woff", "font/woff"},
-      {"/x.bin", "application/octet-stream"}, {"/js", "application/octet-stream"},
-      {"/dir.js/file", "application/octet-stream"}, {"/.js", "application/octet-stream"},
+      {"/a.js", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/A.JS", "text/javascript"},
+      {"/index.html", "text/html"},
+      {"/s.css", "text/css"},
+      {"/i.svg", "image/svg+xml"},
+      {"/i.png", "image/png"},
+      {"/favicon.ico", "image/vnd.microsoft.icon"},
+      {"/d.json", "application/json"},
+      {"/index.txt", "text/plain"},
+      {"/f.woff2", "font/woff2"},
+      {"/f.woff", "font/woff"},
+      {"/x.bin", "application/octet-stream"},
+      {"/js", "application/octet-stream"},
+      {"/dir.js/file", "application/octet-stream"},
+      {"/.js", "application/octet-stream"},
   };
-  for (const auto& [path, type] : cases) EXPECT_EQ(korvella::desktop::content_type_for(path), type) << path;
+  for (const auto& [path, type] : cases)
+    EXPECT_EQ(korvella::desktop::content_type_for(path), type) << path;
 }
 
 }  // namespace

@@ -71,12 +71,13 @@ TEST(SaveDialogOptions, ReadsThePagesArguments) {
   EXPECT_EQ(options->filters[0].name, "File");
   EXPECT_EQ(options->filters[0].extensions, std::vector<std::string>{"mp3"});
 
-  const auto titled =
-      desktop::parse_save_options(nlohmann::json::parse(R"({"options":{"title":"Save the result"}})"));
+  const auto titled = desktop::parse_save_options(
+      nlohmann::json::parse(R"({"options":{"title":"Save the result"}})"));
   ASSERT_TRUE(titled) << titled.error();
   EXPECT_EQ(titled->title, "Save the result");
 
-  for (const char* args : {"{}", "[]", R"({"options":null})", R"({"options":{"defaultPath":null}})"}) {
+  for (const char* args :
+       {"{}", "[]", R"({"options":null})", R"({"options":{"defaultPath":null}})"}) {
     const auto none = desktop::parse_save_options(nlohmann::json::parse(args));
     ASSERT_TRUE(none) << args << ": " << none.error();
     EXPECT_FALSE(none->title) << args;
@@ -94,7 +95,8 @@ TEST(SaveDialogOptions, WrongTypesAreRefusedNamingTheMember) {
       {R"({"options":{"filters":[1]}})", "each filter must be an object"},
       {R"({"options":{"filters":[{"name":3,"extensions":[]}]}})", "filter.name must be text"},
       {R"({"options":{"filters":[{"name":"File"}]}})", "filter.extensions must be a list"},
-      {R"({"options":{"filters":[{"name":"File","extensions":[1]}]}})", "each extension must be text"},
+      {R"({"options":{"filters":[{"name":"File","extensions":[1]}]}})",
+       "each extension must be text"},
   };
   for (const auto& [args, failure] : cases) {
     const auto options = desktop::parse_save_options(nlohmann::json::parse(args));

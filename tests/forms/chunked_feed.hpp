@@ -22,8 +22,10 @@ inline std::vector<Chunking> chunkings() {
       {"1", [](std::mt19937&) { return std::size_t(1); }},
       {"2", [](std::mt19937&) { return std::size_t(2); }},
       {"7", [](std::mt19937&) { return std::size_t(7); }},
-      {"random1-16", [](std::mt19937& g) { return std::uniform_int_distribution<std::size_t>(1, 16)(g); }},
-      {"random1-300", [](std::mt19937& g) { return std::uniform_int_distribution<std::size_t>(1, 300)(g); }},
+      {"random1-16",
+       [](std::mt19937& g) { return std::uniform_int_distribution<std::size_t>(1, 16)(g); }},
+      {"random1-300",
+       [](std::mt19937& g) { return std::uniform_int_distribution<std::size_t>(1, 300)(g); }},
   };
 }
 
@@ -54,7 +56,8 @@ inline Part file_part(std::string name, std::string content, std::string filenam
 }
 
 // A well-formed body; `close` false leaves the closing boundary out.
-inline std::string multipart_body(std::string_view boundary, const std::vector<Part>& parts, bool close = true) {
+inline std::string multipart_body(std::string_view boundary, const std::vector<Part>& parts,
+                                  bool close = true) {
   std::string body;
   for (const auto& part : parts) {
     body += "--";

@@ -27,7 +27,9 @@ using test::text_part;
 const std::string BOUNDARY = "----formBoundary0123";
 
 FormSpec convert_spec() {
-  return {{"file", FieldKind::File, ""}, {"format", FieldKind::Text, ""}, {"bitrate", FieldKind::Text, "192"}};
+  return {{"file", FieldKind::File, ""},
+          {"format", FieldKind::Text, ""},
+          {"bitrate", FieldKind::Text, "192"}};
 }
 
 std::string read_file(const fs::path& p) {
@@ -92,41 +94,47 @@ TEST_F(FormCollectorTest, FormLoop) {
        multipart_body(BOUNDARY, {text_part("format", " MP3 "), file_part("file", "abc")}),
        {" MP3 ", "192", "abc"}},
       {"the last field of a name wins",
-       multipart_body(BOUNDARY, {text_part("format", "flac"), text_part("format", "ogg"), file_part("file", "one"),
-                                 file_part("file", "two")}),
+       multipart_body(BOUNDARY, {text_part("format", "flac"), text_part("format", "ogg"),
+                                 file_part("file", "one"), file_part("file", "two")}),
        {"ogg", "192", "two"}},
       {"an empty field does not fall back to the default",
-       multipart_body(BOUNDARY, {text_part("format", "mp3"), text_part("bitrate", "")}), {"mp3", "", std::nullopt}},
+       multipart_body(BOUNDARY, {text_part("format", "mp3"), text_part("bitrate", "")}),
+       {"mp3", "", std::nullopt}},
       {"names compare byte for byte",
-       multipart_body(BOUNDARY, {text_part("Format", "wav"), file_part("FILE", "x"), text_part("format ", "aac"),
-                                 text_part("bitrate", "320")}),
+       multipart_body(BOUNDARY, {text_part("Format", "wav"), file_part("FILE", "x"),
+                                 text_part("format ", "aac"), text_part("bitrate", "320")}),
        {"", "320", std::nullopt}},
       {"a part without a name is not a known field",
        multipart_body(BOUNDARY, {Part{{}, "mp3"}, Part{{"Content-Disposition: form-data"}, "wav"}}),
        {"", "192", std::nullopt}},
       {"the field kind comes from the route, not the part",
-       multipart_body(BOUNDARY, {text_part("file", "plain text"), file_part("format", "m4a", "f.txt")}),
+       multipart_body(BOUNDARY,
+                      {text_part("file", "plain text"), file_part("format", "m4a", "f.txt")}),
        {"m4a", "192", "plain text"}},
-      {"an empty upload is an upload of zero bytes", multipart_body(BOUNDARY, {file_part("file", "")}),
+      {"an empty upload is an upload of zero bytes",
+       multipart_body(BOUNDARY, {file_part("file", "")}),
        {"", "192", ""}},
       {"a field cut off by the end of the body is empty",
-       multipart_body(BOUNDARY, {text_part("format", "flac"), file_part("file", "data")}, false) + open + cd +
-           "name=\"format\"\r\n\r\nog",
+       multipart_body(BOUNDARY, {text_part("format", "flac"), file_part("file", "data")}, false) +
+           open + cd + "name=\"format\"\r\n\r\nog",
        {"", "192", "data"}},
       {"an upload cut off by the end of the body has zero bytes",
-       multipart_body(BOUNDARY, {file_part("file", "complete"), text_part("format", "wav")}, false) + open + cd +
-           "name=\"file\"; filename=\"b\"\r\n\r\npartial upload",
+       multipart_body(BOUNDARY, {file_part("file", "complete"), text_part("format", "wav")},
+                      false) +
+           open + cd + "name=\"file\"; filename=\"b\"\r\n\r\npartial upload",
        {"wav", "192", ""}},
       {"a syntax error ends the form with what came before",
-       multipart_body(BOUNDARY, {text_part("format", "ogg"), text_part("bitrate", "128")}, false) + open +
-           "garbage line\r\n\r\nx\r\n" + multipart_body(BOUNDARY, {text_part("format", "wav")}),
+       multipart_body(BOUNDARY, {text_part("format", "ogg"), text_part("bitrate", "128")}, false) +
+           open + "garbage line\r\n\r\nx\r\n" +
+           multipart_body(BOUNDARY, {text_part("format", "wav")}),
        {"ogg", "128", std::nullopt}},
       {"a body ending after a boundary keeps the complete fields",
-       multipart_body(BOUNDARY, {text_part("format", "mp3"), file_part("file", "xyz")}, false) + open,
+       multipart_body(BOUNDARY, {text_part("format", "mp3"), file_part("file", "xyz")}, false) +
+           open,
        {"mp3", "192", "xyz"}},
       {"unknown fields are skipped",
-       multipart_body(BOUNDARY, {text_part("other", std::string(100000, 'o')), file_part("upload", "u"),
-                                 text_part("format", "flac")}),
+       multipart_body(BOUNDARY, {text_part("other", std::string(100000, 'o')),
+                                 file_part("upload", "u"), text_part("format", "flac")}),
        {"flac", "192", std::nullopt}},
   };
   for (const auto& c : cases) {
@@ -174,13 +182,15 @@ TEST_F(FormCollectorTest, TextIsDecodedByTheDeclaredCharset) {
   for (const auto& c : cases) {
     Part part = text_part("format", c.bytes);
     if (!c.content_type.empty()) part.headers.push_back("Content-Type: " + c.content_type);
-    EXPECT_EQ(collect(multipart_body(BOUNDARY, {part})).text("format"), c.expected) << c.content_type;
+    EXPECT_EQ(collect(multipart_body(BOUNDARY, {part})).text("format"), c.expected)
+        << c.content_type;
   }
 }
 
 TEST_F(FormCollectorTest, UploadStreamsIntoAPrivateSpoolFile) {
   const std::string content = test::random_bytes(1 << 20, 7);
-  const std::string body = multipart_body(BOUNDARY, {file_part("file", content), text_part("format", "wav")});
+  const std::string body =
+      multipart_body(BOUNDARY, {file_part("file", content), text_part("format", "wav")});
   FormCollector collector(convert_spec(), BOUNDARY, spool_);
   collector.feed(std::string_view(body).substr(0, 300000));
 
@@ -218,8 +228,8 @@ TEST_F(FormCollectorTest, ReleasedSpoolFileStays) {
 }
 
 TEST_F(FormCollectorTest, DestroyedMidUploadLeavesNothing) {
-  const std::string body =
-      multipart_body(BOUNDARY, {file_part("file", "first upload"), file_part("file", std::string(50000, 'z'))});
+  const std::string body = multipart_body(
+      BOUNDARY, {file_part("file", "first upload"), file_part("file", std::string(50000, 'z'))});
   for (std::size_t cut : {body.size() / 3, body.size() - 100, body.size()}) {
     {
       FormCollector collector(convert_spec(), BOUNDARY, spool_);
@@ -246,9 +256,11 @@ TEST_F(FormCollectorTest, SpoolDirectoryMissingMarksTheUploadIncomplete) {
 // its size still counts every byte, and its space is given back.
 TEST_F(FormCollectorTest, WriteFailureMarksTheUploadIncomplete) {
   const std::string content(200000, 'd');
-  const std::string body = multipart_body(BOUNDARY, {file_part("file", content), text_part("format", "ogg")});
+  const std::string body =
+      multipart_body(BOUNDARY, {file_part("file", content), text_part("format", "ogg")});
 
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit saved{};
@@ -258,7 +270,8 @@ TEST_F(FormCollectorTest, WriteFailureMarksTheUploadIncomplete) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
   FormCollector collector(convert_spec(), BOUNDARY, spool_);
-  test::feed_in_chunks(body, test::chunkings()[5], 3, [&](std::string_view c) { collector.feed(c); });
+  test::feed_in_chunks(body, test::chunkings()[5], 3,
+                       [&](std::string_view c) { collector.feed(c); });
   Form form = std::move(collector).finish();
 
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);

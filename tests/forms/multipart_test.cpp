@@ -61,8 +61,8 @@ class Recorder : public MultipartSink {
   bool open_ = false;
 };
 
-std::string parse_all(std::string_view boundary, std::string_view body, const test::Chunking& chunking,
-                      unsigned seed) {
+std::string parse_all(std::string_view boundary, std::string_view body,
+                      const test::Chunking& chunking, unsigned seed) {
   MultipartParser parser(boundary);
   Recorder rec;
   feed_in_chunks(body, chunking, seed, [&](std::string_view c) { parser.feed(c, rec); });
@@ -84,10 +84,12 @@ std::vector<BodyCase> body_cases() {
   const std::string malformed = "ERROR:" + std::string(to_string(MultipartError::MalformedHeader));
   return {
       {"two parts",
-       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\none\r\n--XyZ\r\n" + CD + "name=\"b\"\r\n\r\ntwo\r\n--XyZ--\r\n",
+       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\none\r\n--XyZ\r\n" + CD +
+           "name=\"b\"\r\n\r\ntwo\r\n--XyZ--\r\n",
        "[name=a]{one}[name=b]{two}END"},
       {"preamble and epilogue",
-       "This is a preamble.\r\n--XyZ\r\n" + CD + "name=\"a\"\r\n\r\none\r\n--XyZ--\r\nepilogue --XyZ\r\n",
+       "This is a preamble.\r\n--XyZ\r\n" + CD +
+           "name=\"a\"\r\n\r\none\r\n--XyZ--\r\nepilogue --XyZ\r\n",
        "[name=a]{one}END"},
       {"boundary text inside the preamble not at a line start",
        "pre--XyZ\r\nstill preamble\r\n--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ--",
@@ -101,51 +103,67 @@ std::vector<BodyCase> body_cases() {
       {"CR right before the delimiter", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nab\r\r\n--XyZ--\r\n",
        "[name=a]{ab\r}END"},
       {"boundary-like text inside content",
-       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\n--XyZ\r\n\r\n--Xy\r\n--XyZX\r\n--XyZ-x\r\n--XyZ \tz\r\n--XyZ\r\r\n--XyZ--\r\n",
+       "--XyZ\r\n" + CD +
+           "name=\"a\"\r\n\r\n--XyZ\r\n\r\n--Xy\r\n--XyZX\r\n--XyZ-x\r\n--XyZ \tz\r\n--XyZ\r\r\n--XyZ--\r\n",
        "[name=a]{--XyZ\r\n\r\n--Xy\r\n--XyZX\r\n--XyZ-x\r\n--XyZ \tz\r\n--XyZ\r}END"},
       {"transport padding after boundaries",
-       "--XyZ \t \r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ  \r\n" + CD + "name=\"b\"\r\n\r\ny\r\n--XyZ--  \r\n",
+       "--XyZ \t \r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ  \r\n" + CD +
+           "name=\"b\"\r\n\r\ny\r\n--XyZ--  \r\n",
        "[name=a]{x}[name=b]{y}END"},
       {"quoted names with escapes and separators",
-       "--XyZ\r\n" + CD + "name=\"a\\\"b\\\\c\"; filename=\"x;y=\\\"z\\\".txt\"\r\n\r\n1\r\n--XyZ--",
+       "--XyZ\r\n" + CD +
+           "name=\"a\\\"b\\\\c\"; filename=\"x;y=\\\"z\\\".txt\"\r\n\r\n1\r\n--XyZ--",
        "[name=a\"b\\c filename=x;y=\"z\".txt]{1}END"},
       {"unquoted name, other case in header and parameter names",
        "--XyZ\r\nCONTENT-DISPOSITION: form-data; NAME=format ; FileName=song.flac\r\n\r\nmp3\r\n--XyZ--",
        "[name=format filename=song.flac]{mp3}END"},
       {"filename does not stand in for name",
-       "--XyZ\r\n" + CD + "filename=\"name.txt\"\r\n\r\nx\r\n--XyZ--", "[noname filename=name.txt]{x}END"},
+       "--XyZ\r\n" + CD + "filename=\"name.txt\"\r\n\r\nx\r\n--XyZ--",
+       "[noname filename=name.txt]{x}END"},
       {"part without headers", "--XyZ\r\n\r\nbare\r\n--XyZ--", "[noname]{bare}END"},
       {"empty name is a name", "--XyZ\r\n" + CD + "name=\"\"\r\n\r\nv\r\n--XyZ--", "[name=]{v}END"},
       {"content type and charset",
-       "--XyZ\r\n" + CD + "name=\"t\"\r\nContent-Type: Text/Plain; Charset=\"ISO-8859-1\"\r\n\r\n\xE9\r\n--XyZ--",
+       "--XyZ\r\n" + CD +
+           "name=\"t\"\r\nContent-Type: Text/Plain; Charset=\"ISO-8859-1\"\r\n\r\n\xE9\r\n--XyZ--",
        "[name=t type=text/plain charset=ISO-8859-1]{\xE9}END"},
       {"folded header line",
-       "--XyZ\r\nContent-Disposition: form-data;\r\n\tname=\"folded\"\r\n\r\nv\r\n--XyZ--", "[name=folded]{v}END"},
+       "--XyZ\r\nContent-Disposition: form-data;\r\n\tname=\"folded\"\r\n\r\nv\r\n--XyZ--",
+       "[name=folded]{v}END"},
       {"first Content-Disposition counts",
-       "--XyZ\r\n" + CD + "name=\"first\"\r\n" + CD + "name=\"second\"\r\n\r\nv\r\n--XyZ--", "[name=first]{v}END"},
+       "--XyZ\r\n" + CD + "name=\"first\"\r\n" + CD + "name=\"second\"\r\n\r\nv\r\n--XyZ--",
+       "[name=first]{v}END"},
       {"unterminated quoted name runs to the end",
        "--XyZ\r\n" + CD + "name=\"open; x=1\r\n\r\nv\r\n--XyZ--", "[name=open; x=1]{v}END"},
       {"binary content with NULs",
-       std::string("--XyZ\r\n") + CD + "name=\"f\"\r\n\r\n" + std::string("\0\r\0\n-", 5) + "\r\n--XyZ--",
+       std::string("--XyZ\r\n") + CD + "name=\"f\"\r\n\r\n" + std::string("\0\r\0\n-", 5) +
+           "\r\n--XyZ--",
        "[name=f]{" + std::string("\0\r\0\n-", 5) + "}END"},
       // Read errors.
       {"empty body", "", trunc},
       {"no boundary at all", "just some text\r\n", trunc},
       {"boundary followed by junk only", "--XyZjunk\r\n", trunc},
-      {"body ends inside content", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\npartial content", "[name=a]{cut}" + trunc},
-      {"body ends inside the delimiter", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--Xy", "[name=a]{cut}" + trunc},
-      {"body ends after a delimiter", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ\r\n", "[name=a]{x}" + trunc},
+      {"body ends inside content", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\npartial content",
+       "[name=a]{cut}" + trunc},
+      {"body ends inside the delimiter", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--Xy",
+       "[name=a]{cut}" + trunc},
+      {"body ends after a delimiter", "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ\r\n",
+       "[name=a]{x}" + trunc},
       {"body ends inside headers", "--XyZ\r\n" + CD + "name=\"a\"", trunc},
       {"header line without colon", "--XyZ\r\nnot a header\r\n\r\nx\r\n--XyZ--", malformed},
       {"header name with a space", "--XyZ\r\nBad Name: x\r\n\r\nx\r\n--XyZ--", malformed},
-      {"bare LF inside headers", "--XyZ\r\n" + CD + "name=\"a\"\nX-More: y\r\n\r\nx\r\n--XyZ--", malformed},
-      {"folded line without a header before it", "--XyZ\r\n continued\r\n\r\nx\r\n--XyZ--", malformed},
+      {"bare LF inside headers", "--XyZ\r\n" + CD + "name=\"a\"\nX-More: y\r\n\r\nx\r\n--XyZ--",
+       malformed},
+      {"folded line without a header before it", "--XyZ\r\n continued\r\n\r\nx\r\n--XyZ--",
+       malformed},
       {"error after a complete part",
-       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nok\r\n--XyZ\r\nbroken\r\n\r\nx\r\n--XyZ--", "[name=a]{ok}" + malformed},
-      {"headers too large", "--XyZ\r\nX-Long: " + std::string(MAX_PART_HEADER_BYTES, 'h') + "\r\n\r\nx\r\n--XyZ--",
+       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nok\r\n--XyZ\r\nbroken\r\n\r\nx\r\n--XyZ--",
+       "[name=a]{ok}" + malformed},
+      {"headers too large",
+       "--XyZ\r\nX-Long: " + std::string(MAX_PART_HEADER_BYTES, 'h') + "\r\n\r\nx\r\n--XyZ--",
        "ERROR:" + std::string(to_string(MultipartError::HeadersTooLarge))},
       {"padding too long",
-       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ" + std::string(MAX_BOUNDARY_PADDING + 1, ' ') + "\r\n",
+       "--XyZ\r\n" + CD + "name=\"a\"\r\n\r\nx\r\n--XyZ" +
+           std::string(MAX_BOUNDARY_PADDING + 1, ' ') + "\r\n",
        "[name=a]{cut}ERROR:" + std::string(to_string(MultipartError::PaddingTooLong))},
   };
 }
@@ -217,7 +235,8 @@ TEST(MultipartBoundary, ContentTypes) {
   };
   using E = MultipartTypeError;
   const std::vector<Case> cases = {
-      {"multipart/form-data; boundary=----WebKitFormBoundaryabc123", std::string("----WebKitFormBoundaryabc123")},
+      {"multipart/form-data; boundary=----WebKitFormBoundaryabc123",
+       std::string("----WebKitFormBoundaryabc123")},
       {"Multipart/Form-Data;boundary=\"quoted boundary\"", std::string("quoted boundary")},
       {"multipart/form-data ; charset=utf-8; BOUNDARY=x", std::string("x")},
       {"multipart/form-data; boundary=" + std::string(70, 'b'), std::string(70, 'b')},
@@ -234,7 +253,8 @@ TEST(MultipartBoundary, ContentTypes) {
       {"multipart/form-data; boundary=semi\"quote", E::NoBoundary},
       {"multipart/form-data; boundary=\"a\r\nb\"", E::NoBoundary},
   };
-  for (const auto& c : cases) EXPECT_EQ(multipart_boundary(c.content_type), c.expected) << c.content_type;
+  for (const auto& c : cases)
+    EXPECT_EQ(multipart_boundary(c.content_type), c.expected) << c.content_type;
 }
 
 }  // namespace

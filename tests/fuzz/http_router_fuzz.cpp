@@ -42,8 +42,9 @@ constexpr std::array<Template, 10> TEMPLATES{{
     {Method::Post, "/abort/{taskId}"},
 }};
 
-constexpr std::array<Method, 8> METHODS{Method::Get,    Method::Head,  Method::Post,    Method::Put,
-                                        Method::Delete, Method::Patch, Method::Options, Method::Other};
+constexpr std::array<Method, 8> METHODS{Method::Get,     Method::Head,   Method::Post,
+                                        Method::Put,     Method::Delete, Method::Patch,
+                                        Method::Options, Method::Other};
 
 const Router& router() {
   static const Router instance = [] {
@@ -99,7 +100,8 @@ bool is_digits(std::string_view s) {
 // 127.0.0.1, localhost (any case) or [::1], then nothing or ":" and a port.
 bool model_loopback(std::string_view authority) {
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (authority.size() < host.size() || !ascii_iequals(authority.substr(0, host.size()), host)) continue;
+    if (authority.size() < host.size() || !ascii_iequals(authority.substr(0, host.size()), host))
+      continue;
     if (host != "localhost" && authority.substr(0, host.size()) != host) continue;
     const auto rest = authority.substr(host.size());
     if (rest.empty()) return true;
@@ -187,9 +189,12 @@ void check_caller(std::optional<std::string_view> origin, std::optional<std::str
   const CallerVerdict verdict = judge_caller(origin, host);
   const bool host_ok = !host || is_allowed_host(*host);
   const bool origin_ok = !origin || is_allowed_origin(*origin);
-  if (!host_ok) FUZZ_CHECK(verdict == CallerVerdict::ForeignHost);
-  else if (!origin_ok) FUZZ_CHECK(verdict == CallerVerdict::ForeignOrigin);
-  else FUZZ_CHECK(verdict == CallerVerdict::Allowed);
+  if (!host_ok)
+    FUZZ_CHECK(verdict == CallerVerdict::ForeignHost);
+  else if (!origin_ok)
+    FUZZ_CHECK(verdict == CallerVerdict::ForeignOrigin);
+  else
+    FUZZ_CHECK(verdict == CallerVerdict::Allowed);
   if (origin) FUZZ_CHECK(is_allowed_origin(*origin) == model_origin(*origin));
   if (host) FUZZ_CHECK(is_allowed_host(*host) == model_loopback(*host));
 }
@@ -199,7 +204,8 @@ void check_caller(std::optional<std::string_view> origin, std::optional<std::str
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const Method method = METHODS[data[0] % METHODS.size()];
-  const auto lines = split(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), '\n');
+  const auto lines =
+      split(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), '\n');
 
   // The HTTP layer routes on the target's text before any "?".
   const std::string_view target = lines[0];

@@ -33,14 +33,15 @@ namespace fs = std::filesystem;
 using namespace korvella;
 
 constexpr std::array<std::string_view, 4> BOUNDARIES{
-    "B", "----formBoundary0123", "x y", "0123456789012345678901234567890123456789012345678901234567890123456789"};
+    "B", "----formBoundary0123", "x y",
+    "0123456789012345678901234567890123456789012345678901234567890123456789"};
 
 const forms::FormSpec& spec() {
   static const forms::FormSpec s{{"file", forms::FieldKind::File, ""},
-                          {"format", forms::FieldKind::Text, ""},
-                          {"bitrate", forms::FieldKind::Text, "192"},
-                          {"url", forms::FieldKind::Text, ""},
-                          {"extra", forms::FieldKind::File, ""}};
+                                 {"format", forms::FieldKind::Text, ""},
+                                 {"bitrate", forms::FieldKind::Text, "192"},
+                                 {"url", forms::FieldKind::Text, ""},
+                                 {"extra", forms::FieldKind::File, ""}};
   return s;
 }
 
@@ -50,7 +51,10 @@ const fs::path& spool_dir() {
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     const fs::path p = tmpl;
     // Leave nothing behind when the fuzzer ends normally.
-    std::atexit([] { std::error_code ignored; fs::remove_all(spool_dir(), ignored); });
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(spool_dir(), ignored);
+    });
     return p;
   }();
   return dir;
@@ -65,8 +69,8 @@ struct Recorder final : forms::MultipartSink {
   void on_part_begin(const forms::PartHeaders& h) override {
     FUZZ_CHECK(!ended);
     FUZZ_CHECK(h.media_type == text::ascii_lowercase(h.media_type));
-    events.emplace_back('B', h.name.value_or("<none>") + "\n" + h.filename.value_or("<none>") + "\n" +
-                                 h.media_type + "\n" + h.charset.value_or("<none>"));
+    events.emplace_back('B', h.name.value_or("<none>") + "\n" + h.filename.value_or("<none>") +
+                                 "\n" + h.media_type + "\n" + h.charset.value_or("<none>"));
   }
   void on_part_data(std::string_view bytes) override {
     FUZZ_CHECK(!ended);
@@ -109,7 +113,8 @@ Events run_parser(std::string_view boundary, std::string_view body, const Cuts& 
   forms::MultipartParser parser(boundary);
   Recorder sink;
   // A header block in progress, or a delimiter followed by its blanks.
-  const std::size_t bound = forms::MAX_PART_HEADER_BYTES + forms::MAX_BOUNDARY_PADDING + boundary.size() + 8;
+  const std::size_t bound =
+      forms::MAX_PART_HEADER_BYTES + forms::MAX_BOUNDARY_PADDING + boundary.size() + 8;
   feed_cut(body, cuts, [&](std::string_view chunk) {
     parser.feed(chunk, sink);
     FUZZ_CHECK(parser.buffered_bytes() <= bound);
@@ -147,8 +152,10 @@ FormResult run_collector(std::string_view boundary, std::string_view body, const
     forms::Form form = std::move(collector).finish();
     result.error = collector.error();
     for (const auto& field : spec()) {
-      if (field.kind == forms::FieldKind::Text) FUZZ_CHECK(form.texts.contains(field.name));
-      else FUZZ_CHECK(!form.texts.contains(field.name));
+      if (field.kind == forms::FieldKind::Text)
+        FUZZ_CHECK(form.texts.contains(field.name));
+      else
+        FUZZ_CHECK(!form.texts.contains(field.name));
     }
     result.texts = form.texts;
     for (const auto& [text_name, value] : form.texts) FUZZ_CHECK(text::is_valid_utf8(value));
@@ -203,7 +210,8 @@ void check_form_against_events(const Events& events, const FormResult& form) {
     const auto header = split_lines(events[i].second);
     FUZZ_CHECK(header.size() == 4);
     const std::string name = header[0] == "<none>" ? std::string() : std::string(header[0]);
-    const auto field = std::find_if(spec().begin(), spec().end(), [&](const forms::FieldSpec& f) { return f.name == name; });
+    const auto field = std::find_if(spec().begin(), spec().end(),
+                                    [&](const forms::FieldSpec& f) { return f.name == name; });
     std::string data;
     std::size_t j = i + 1;
     if (j < events.size() && events[j].first == 'D') data = events[j++].second;
@@ -236,7 +244,8 @@ void check_boundary_of(std::string_view content_type) {
   if (result) {
     FUZZ_CHECK(!result->empty() && result->size() <= 70 && result->back() != ' ');
     for (char c : *result)
-      FUZZ_CHECK(test::is_ascii_letter_or_digit(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos);
+      FUZZ_CHECK(test::is_ascii_letter_or_digit(c) ||
+                 std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos);
   }
   const forms::HeaderValue parsed = forms::parse_header_value(content_type);
   for (const auto& [name, value] : parsed.params) {
@@ -253,7 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = data[1] % 16;
   if (size < 2 + 2 * n) return 0;
   Cuts cuts;
-  for (std::size_t i = 0; i < n; ++i) cuts.push_back(std::size_t(data[2 + 2 * i]) << 8 | data[3 + 2 * i]);
+  for (std::size_t i = 0; i < n; ++i)
+    cuts.push_back(std::size_t(data[2 + 2 * i]) << 8 | data[3 + 2 * i]);
   std::sort(cuts.begin(), cuts.end());
   const std::string_view body(reinterpret_cast<const char*>(data) + 2 + 2 * n, size - 2 - 2 * n);
 
@@ -269,7 +279,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FormResult form = run_collector(boundary, body, whole);
   FUZZ_CHECK(run_collector(boundary, body, cuts) == form);
   // Spooling byte by byte is slow; short bodies show the same faults.
-  if (!every_byte.empty() && body.size() <= 256) FUZZ_CHECK(run_collector(boundary, body, every_byte) == form);
+  if (!every_byte.empty() && body.size() <= 256)
+    FUZZ_CHECK(run_collector(boundary, body, every_byte) == form);
   run_abandoned(boundary, body, cuts);
   check_form_against_events(events, form);
   // The collector reports an error exactly when the parser ended on one.

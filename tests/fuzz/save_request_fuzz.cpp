@@ -25,11 +25,13 @@ using json = nlohmann::json;
 using namespace korvella;
 
 constexpr std::array<std::optional<std::string_view>, 6> CONTENT_TYPES{
-    "application/json", "application/json; charset=utf-8", "Application/Problem+JSON",
-    "text/plain",       "application/jsonx",               std::nullopt};
+    "application/json",         "application/json; charset=utf-8",
+    "Application/Problem+JSON", "text/plain",
+    "application/jsonx",        std::nullopt};
 
 bool is_tchar(char c) {
-  return test::is_ascii_letter_or_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return test::is_ascii_letter_or_digit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // type "/" subtype, both tokens, before any ";", blanks around allowed.
@@ -82,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view body = rest;
 
-  if (content_type) FUZZ_CHECK(routes::is_json_media_type(*content_type) == model_json_type(*content_type));
+  if (content_type)
+    FUZZ_CHECK(routes::is_json_media_type(*content_type) == model_json_type(*content_type));
   const auto verdict = routes::extract_save_request(content_type, body);
 
   if (!content_type || !model_json_type(*content_type)) {

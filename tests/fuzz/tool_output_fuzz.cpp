@@ -36,8 +36,9 @@ void check_megabytes(std::uint64_t bytes) {
 void check_conversion(std::uint64_t out_time_us, std::optional<double> duration) {
   for (const auto& [base, max] : {std::pair<std::uint8_t, std::uint8_t>{5, 100}, {72, 100}}) {
     // Twice real time so far: the time left is at most half the media time.
-    const tools::ConversionPace pace{static_cast<double>(out_time_us) / 1e6, std::chrono::duration<double>(
-                                                                          static_cast<double>(out_time_us) / 2e6)};
+    const tools::ConversionPace pace{
+        static_cast<double>(out_time_us) / 1e6,
+        std::chrono::duration<double>(static_cast<double>(out_time_us) / 2e6)};
     const auto progress = conversion_progress(out_time_us, duration, base, max, pace);
     FUZZ_CHECK(progress.has_value() == (duration && *duration > 0));
     if (!progress) continue;
@@ -92,7 +93,8 @@ void check_progress(std::string_view line) {
   FUZZ_CHECK(p.percent.has_value() == both);
   if (p.percent) {
     FUZZ_CHECK(*p.percent >= 0 && std::isfinite(*p.percent));
-    FUZZ_CHECK(*p.percent == static_cast<double>(*p.downloaded_bytes) / static_cast<double>(*p.total_bytes) * 100.0);
+    FUZZ_CHECK(*p.percent == static_cast<double>(*p.downloaded_bytes) /
+                                 static_cast<double>(*p.total_bytes) * 100.0);
     if (*p.downloaded_bytes <= *p.total_bytes) FUZZ_CHECK(*p.percent <= 100);
     const std::uint8_t value = tools::ytdlp_progress_value(*p.percent, 70);
     if (*p.percent <= 100) FUZZ_CHECK(value <= 70);
@@ -107,7 +109,8 @@ void check_progress(std::string_view line) {
   if (p.total_bytes) check_megabytes(*p.total_bytes);
   // Blanks around the line and fields after the fourth change nothing.
   FUZZ_CHECK(tools::parse_ytdlp_progress(" \t" + std::string(line) + "\r\n") == progress);
-  FUZZ_CHECK(tools::parse_ytdlp_progress(std::string(text::trim_white_space(line)) + "|x|y") == progress);
+  FUZZ_CHECK(tools::parse_ytdlp_progress(std::string(text::trim_white_space(line)) + "|x|y") ==
+             progress);
 }
 
 // However the error text is cut into pieces, the watch says the same.
@@ -133,7 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(text::is_valid_utf8(decoded));
   FUZZ_CHECK(text::is_valid_utf8(text) == (decoded == text));
   const std::string_view trimmed = text::trim_white_space(text);
-  FUZZ_CHECK(trimmed.data() >= text.data() && trimmed.data() + trimmed.size() <= text.data() + text.size());
+  FUZZ_CHECK(trimmed.data() >= text.data() &&
+             trimmed.data() + trimmed.size() <= text.data() + text.size());
   FUZZ_CHECK(text::trim_white_space(trimmed) == trimmed);
   check_duration(decoded);
   check_duration(text);

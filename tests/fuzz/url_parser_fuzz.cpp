@@ -20,9 +20,9 @@ namespace {
 using namespace korvella;
 
 bool same_url(const url::Url& a, const url::Url& b) {
-  return a.scheme == b.scheme && a.username == b.username && a.password == b.password && a.host == b.host &&
-         a.port == b.port && a.path == b.path && a.opaque_path == b.opaque_path && a.query == b.query &&
-         a.fragment == b.fragment;
+  return a.scheme == b.scheme && a.username == b.username && a.password == b.password &&
+         a.host == b.host && a.port == b.port && a.path == b.path &&
+         a.opaque_path == b.opaque_path && a.query == b.query && a.fragment == b.fragment;
 }
 
 bool is_video_id(std::string_view id) {
@@ -36,7 +36,8 @@ void check_url(const url::Url& u) {
   FUZZ_CHECK(!u.scheme.empty());
   FUZZ_CHECK(u.scheme[0] >= 'a' && u.scheme[0] <= 'z');
   for (char c : u.scheme)
-    FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
+    FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+               c == '.');
   if (url::is_special_scheme(u.scheme)) {
     FUZZ_CHECK(u.host.has_value());
     FUZZ_CHECK(!u.opaque_path);

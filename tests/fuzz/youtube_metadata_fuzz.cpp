@@ -73,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The label reader on its own, with the text as a label.
   if (size <= 64) {
     const std::uint64_t n = youtube::resolution_number(text);
-    if (n > 0) FUZZ_CHECK(!youtube::compare_resolution_desc(text, std::to_string(n)) &&
-                          !youtube::compare_resolution_desc(std::to_string(n), text));
+    if (n > 0)
+      FUZZ_CHECK(!youtube::compare_resolution_desc(text, std::to_string(n)) &&
+                 !youtube::compare_resolution_desc(std::to_string(n), text));
   }
   return 0;
 }

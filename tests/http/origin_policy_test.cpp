@@ -18,18 +18,20 @@ TEST(OriginPolicy, AdmitsTheAppAndLoopbackOrigins) {
 TEST(OriginPolicy, RefusesEverythingElse) {
   for (const char* origin :
        {"null", "", "https://example.com", "http://127.0.0.1.evil.com", "http://localhost.evil.com",
-        "http://evil.com#127.0.0.1", "http://127.0.0.2", "http://127.0.0.1:", "http://127.0.0.1:99999",
-        "ftp://127.0.0.1", "korvella://localhost:80", "korvella://evil", "http://[::2]",
-        "http://user@127.0.0.1", "http://127.0.0.1/", "file://", "http://localhost."}) {
+        "http://evil.com#127.0.0.1", "http://127.0.0.2",
+        "http://127.0.0.1:", "http://127.0.0.1:99999", "ftp://127.0.0.1", "korvella://localhost:80",
+        "korvella://evil", "http://[::2]", "http://user@127.0.0.1", "http://127.0.0.1/", "file://",
+        "http://localhost."}) {
     EXPECT_FALSE(is_allowed_origin(origin)) << origin;
   }
 }
 
 TEST(OriginPolicy, HostHeader) {
-  for (const char* host : {"127.0.0.1", "127.0.0.1:18080", "localhost", "LocalHost:18080", "[::1]:18080"})
+  for (const char* host :
+       {"127.0.0.1", "127.0.0.1:18080", "localhost", "LocalHost:18080", "[::1]:18080"})
     EXPECT_TRUE(is_allowed_host(host)) << host;
-  for (const char* host : {"evil.example", "evil.example:18080", "127.0.0.1.nip.io:18080", "0.0.0.0:18080",
-                           "localhost.:18080", "[::1]x", "", "127.0.0.1:abc"})
+  for (const char* host : {"evil.example", "evil.example:18080", "127.0.0.1.nip.io:18080",
+                           "0.0.0.0:18080", "localhost.:18080", "[::1]x", "", "127.0.0.1:abc"})
     EXPECT_FALSE(is_allowed_host(host)) << host;
 }
 
@@ -37,7 +39,8 @@ TEST(OriginPolicy, MissingHeadersAreNotJudged) {
   EXPECT_EQ(judge_caller(std::nullopt, std::nullopt), CallerVerdict::Allowed);
   EXPECT_EQ(judge_caller("https://example.com", "127.0.0.1"), CallerVerdict::ForeignOrigin);
   EXPECT_EQ(judge_caller(std::nullopt, "rebind.example:18080"), CallerVerdict::ForeignHost);
-  EXPECT_EQ(judge_caller("http://rebind.example:18080", "rebind.example:18080"), CallerVerdict::ForeignHost);
+  EXPECT_EQ(judge_caller("http://rebind.example:18080", "rebind.example:18080"),
+            CallerVerdict::ForeignHost);
 }
 
 }  // namespace

@@ -50,9 +50,11 @@ std::optional<Listener> listen_on_loopback(int family) {
     in6.sin6_addr = in6addr_loopback;
     l.length = sizeof in6;
   }
-  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.address), l.length) != 0) return std::nullopt;
+  if (::bind(l.fd.get(), reinterpret_cast<sockaddr*>(&l.address), l.length) != 0)
+    return std::nullopt;
   if (::listen(l.fd.get(), 8) != 0) return std::nullopt;
-  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&l.address), &l.length) != 0) return std::nullopt;
+  if (::getsockname(l.fd.get(), reinterpret_cast<sockaddr*>(&l.address), &l.length) != 0)
+    return std::nullopt;
   l.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(l.address).sin_port
                                    : reinterpret_cast<sockaddr_in6&>(l.address).sin6_port);
   return l;
@@ -60,7 +62,8 @@ std::optional<Listener> listen_on_loopback(int family) {
 
 Fd connect_to(const Listener& l) {
   Fd fd(::socket(l.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&l.address), l.length), 0) << std::strerror(errno);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&l.address), l.length), 0)
+      << std::strerror(errno);
   return fd;
 }
 
@@ -71,7 +74,8 @@ Fd accept_within(const Listener& l, int timeout_ms) {
 }
 
 // Both lookups agree on `expected` for the connection with these ends.
-void expect_owner(const ConnectionEnds& ends, std::optional<uid_t> expected, const std::string& what) {
+void expect_owner(const ConnectionEnds& ends, std::optional<uid_t> expected,
+                  const std::string& what) {
   const auto by_diag = peer_owner_by_sock_diag(ends);
   const auto by_proc = peer_owner_by_proc(ends);
   EXPECT_TRUE(by_diag.answered) << what;
@@ -132,8 +136,9 @@ TEST(PeerOwner, AnotherAccountsConnectionIsTheirs) {
   auto listener = listen_on_loopback(AF_INET);
   ASSERT_TRUE(listener);
   const std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/";
-  const char* argv[] = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
-                        "/usr/bin/curl", "-s", "-m", "10", url.c_str(), nullptr};
+  const char* argv[] = {"/usr/bin/setpriv", "--reuid",       "65534", "--regid", "65534",
+                        "--clear-groups",   "/usr/bin/curl", "-s",    "-m",      "10",
+                        url.c_str(),        nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   const Fd served = accept_within(*listener, 10'000);

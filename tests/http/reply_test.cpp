@@ -21,7 +21,8 @@ TEST(Reply, GenericObjectsSortKeysByteWiseRecordsKeepOrder) {
   generic["downloadId"] = "x";
   generic["b"] = 1;
   generic["a"] = true;
-  EXPECT_EQ(body_of(json_reply(200, generic)), R"({"a":true,"b":1,"downloadId":"x","downloaded":null})");
+  EXPECT_EQ(body_of(json_reply(200, generic)),
+            R"({"a":true,"b":1,"downloadId":"x","downloaded":null})");
 
   nlohmann::ordered_json record;
   record["videoId"] = "v";

@@ -7,7 +7,8 @@ namespace korvella::http {
 namespace {
 
 Route route(Method method, std::string path) {
-  return {method, std::move(path), [](Request&) -> boost::asio::awaitable<Reply> { co_return Reply{}; }};
+  return {method, std::move(path),
+          [](Request&) -> boost::asio::awaitable<Reply> { co_return Reply{}; }};
 }
 
 class RouterTest : public ::testing::Test {
@@ -41,8 +42,8 @@ TEST_F(RouterTest, HeadMatchesGetRoutes) {
 }
 
 TEST_F(RouterTest, ParameterIsExactlyOneNonEmptySegment) {
-  for (const char* path : {"/progress/", "/progress", "/progress/a/b", "/health/", "/healthz", "//health",
-                           "/download//x", ""}) {
+  for (const char* path : {"/progress/", "/progress", "/progress/a/b", "/health/", "/healthz",
+                           "//health", "/download//x", ""}) {
     EXPECT_TRUE(std::holds_alternative<NoRoute>(router.match(Method::Get, path))) << path;
   }
 }

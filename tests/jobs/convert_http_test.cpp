@@ -83,14 +83,16 @@ TEST(ConvertHttp, UploadIsConvertedAndStaged) {
 
 TEST(ConvertHttp, RefusedFormLeavesNothing) {
   const std::string big(4 << 20, 'u');
-  const auto r = post_form(port(), "/convert",
-                           {{"file", big, "big.bin", std::nullopt}, {"format", "opus", std::nullopt, std::nullopt}});
+  const auto r = post_form(
+      port(), "/convert",
+      {{"file", big, "big.bin", std::nullopt}, {"format", "opus", std::nullopt, std::nullopt}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(r.body, R"({"detail":"Unsupported output format."})");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
-  const auto empty = post_form(port(), "/convert",
-                               {{"file", "", "empty.wav", std::nullopt}, {"format", "wav", std::nullopt, std::nullopt}});
+  const auto empty = post_form(
+      port(), "/convert",
+      {{"file", "", "empty.wav", std::nullopt}, {"format", "wav", std::nullopt, std::nullopt}});
   EXPECT_EQ(empty.status, 400u);
   EXPECT_EQ(empty.body, R"({"detail":"The uploaded file is empty."})");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
@@ -99,12 +101,13 @@ TEST(ConvertHttp, RefusedFormLeavesNothing) {
 // A body without its closing boundary: the fields read before the end still
 // count, and pass.
 TEST(ConvertHttp, BodyEndingEarlyKeepsCompleteFields) {
-  std::string body = multipart_body({{"format", "wav", std::nullopt, std::nullopt},
-                                     {"file", tone_wav(), "t.wav", std::nullopt}});
+  std::string body = multipart_body(
+      {{"format", "wav", std::nullopt, std::nullopt}, {"file", tone_wav(), "t.wav", std::nullopt}});
   body.resize(body.rfind(std::string("--") + TEST_BOUNDARY + "--"));
   body += std::string("--") + TEST_BOUNDARY + "\r\n";
-  const auto r = http_request(port(), "POST", "/convert",
-                              {{"Content-Type", std::string("multipart/form-data; boundary=") + TEST_BOUNDARY}}, body);
+  const auto r = http_request(
+      port(), "POST", "/convert",
+      {{"Content-Type", std::string("multipart/form-data; boundary=") + TEST_BOUNDARY}}, body);
   ASSERT_EQ(r.status, 200u) << r.body;
   const nlohmann::json report = follow(nlohmann::json::parse(r.body).at("taskId"));
   EXPECT_EQ(report["status"], "done") << report.dump();

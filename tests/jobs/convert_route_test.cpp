@@ -2,23 +2,23 @@
 // ffmpeg: the form checks, the six formats, progress, failures, that
 // nothing of a request or a job stays behind in the temp dir, and that an
 // upload is read as one media file, never as a list of other files.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
-#include <set>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,7 +63,8 @@ Root& root() {
 // Inputs made once per process.
 fs::path media(const std::string& name) {
   static std::map<std::string, std::string> recipes = {
-      {"tone.wav", "-f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -ac 2 -c:a pcm_s16le"},
+      {"tone.wav",
+       "-f lavfi -i sine=frequency=440:duration=1:sample_rate=44100 -ac 2 -c:a pcm_s16le"},
       {"tone2s.wav", "-f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -c:a pcm_s16le"},
       // Video with two audio tracks told apart by rate and channels.
       {"two_tracks.mkv",
@@ -87,16 +88,18 @@ fs::path media(const std::string& name) {
 // duration probe, and the conversion read at native speed (-re), so that a
 // poller sees each stage and FFmpeg reports progress while it runs.
 fs::path slow_ffmpeg() {
-  return test::write_script(root().bin / "slow-ffmpeg",
-                               "case \" $* \" in *\" -progress \"*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
-                               "sleep 0.3\nexec /usr/bin/ffmpeg \"$@\"\n");
+  return test::write_script(
+      root().bin / "slow-ffmpeg",
+      "case \" $* \" in *\" -progress \"*) exec /usr/bin/ffmpeg -re \"$@\";; esac\n"
+      "sleep 0.3\nexec /usr/bin/ffmpeg \"$@\"\n");
 }
 
 // An ffmpeg whose conversion succeeds without writing anything.
 fs::path empty_output_ffmpeg() {
-  return test::write_script(root().bin / "empty-ffmpeg",
-                               "case \" $* \" in *\" -progress \"*) for last; do :; done; : > \"$last\"; exit 0;; esac\n"
-                               "exec /usr/bin/ffmpeg \"$@\"\n");
+  return test::write_script(
+      root().bin / "empty-ffmpeg",
+      "case \" $* \" in *\" -progress \"*) for last; do :; done; : > \"$last\"; exit 0;; esac\n"
+      "exec /usr/bin/ffmpeg \"$@\"\n");
 }
 
 struct Upload {
@@ -123,7 +126,9 @@ forms::Form make_form(const FormInput& in, const fs::path& spool_dir) {
   if (in.file) {
     const fs::path path = spool_dir / ("korvella-upload-test" + std::to_string(++counter));
     test::write_whole(path, in.file->bytes);
-    form.files.emplace("file", forms::SpooledFile(path, in.file->size.value_or(in.file->bytes.size()), in.file->complete));
+    form.files.emplace(
+        "file",
+        forms::SpooledFile(path, in.file->size.value_or(in.file->bytes.size()), in.file->complete));
   }
   return form;
 }
@@ -152,7 +157,8 @@ class ConvertRouteTest : public ::testing::Test {
   // Runs the handler on a context of the test's own while the runtime's
   // (first) worker is held, so that the task is seen as the reply leaves it,
   // before the job, queued on the runtime, can take its first step.
-  Started post(const FormInput& in, fs::path ffmpeg = test::FFMPEG, fs::path spool_dir = root().tmp) {
+  Started post(const FormInput& in, fs::path ffmpeg = test::FFMPEG,
+               fs::path spool_dir = root().tmp) {
     const ServiceState state{"/nonexistent/yt-dlp", std::move(ffmpeg)};
     const http::Route route = routes::convert_route(state);
     EXPECT_EQ(route.path, "/convert");
@@ -160,7 +166,8 @@ class ConvertRouteTest : public ::testing::Test {
     EXPECT_EQ(route.body, http::BodyPolicy::Form);
 
     std::promise<void> gate;
-    boost::asio::post(runtime_->next_context(), [held = gate.get_future().share()] { held.wait(); });
+    boost::asio::post(runtime_->next_context(),
+                      [held = gate.get_future().share()] { held.wait(); });
 
     // The request outlives the handler and goes when post() returns, as the
     // HTTP layer drops it after the reply.
@@ -170,23 +177,24 @@ class ConvertRouteTest : public ::testing::Test {
     request.form = make_form(in, spool_dir);
     Started s;
     boost::asio::io_context handler_context;
-    boost::asio::co_spawn(handler_context, route.handler(request),
-                          [&s](std::exception_ptr error, http::Reply reply) {
-                            if (error) return;
-                            s.status = reply.status;
-                            s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
-                            if (s.body.contains("taskId")) {
-                              s.task_id = s.body["taskId"].get<std::string>();
-                              s.at_reply = registry::find_task(s.task_id);
-                            }
-                          });
+    boost::asio::co_spawn(
+        handler_context, route.handler(request), [&s](std::exception_ptr error, http::Reply reply) {
+          if (error) return;
+          s.status = reply.status;
+          s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
+          if (s.body.contains("taskId")) {
+            s.task_id = s.body["taskId"].get<std::string>();
+            s.at_reply = registry::find_task(s.task_id);
+          }
+        });
     handler_context.run();
     gate.set_value();
     return s;
   }
 
   // Polls the task until it ends; `seen` gets every distinct state on the way.
-  static registry::TaskRecord wait_for_end(const std::string& task_id, std::vector<registry::TaskRecord>* seen = nullptr) {
+  static registry::TaskRecord wait_for_end(const std::string& task_id,
+                                           std::vector<registry::TaskRecord>* seen = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<registry::TaskRecord> last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -232,13 +240,22 @@ TEST_F(ConvertRouteTest, FormChecks) {
   const Upload bytes{"x"};
   const std::vector<Case> cases = {
       {"no format field", {std::nullopt, std::nullopt, bytes}, 400, "Unsupported output format."},
-      {"refused format and no upload", {"mpeg", std::nullopt, std::nullopt}, 400, "Unsupported output format."},
+      {"refused format and no upload",
+       {"mpeg", std::nullopt, std::nullopt},
+       400,
+       "Unsupported output format."},
       {"format with an inner blank", {"mp 3", "192", bytes}, 400, "Unsupported output format."},
       {"bitrate is not trimmed", {"mp3", " 320", bytes}, 400, bitrate_message},
       {"bitrate 256", {"mp3", "256", bytes}, 400, bitrate_message},
       {"empty bitrate field does not fall back", {"mp3", "", bytes}, 400, bitrate_message},
-      {"mp3 without an upload", {"mp3", std::nullopt, std::nullopt}, 400, "The uploaded file is empty."},
-      {"upload of zero bytes", {"flac", std::nullopt, Upload{""}}, 400, "The uploaded file is empty."},
+      {"mp3 without an upload",
+       {"mp3", std::nullopt, std::nullopt},
+       400,
+       "The uploaded file is empty."},
+      {"upload of zero bytes",
+       {"flac", std::nullopt, Upload{""}},
+       400,
+       "The uploaded file is empty."},
       {"capitals and blanks, default bitrate", {" MP3 ", std::nullopt, bytes}, 200, ""},
       {"bitrate plays no part for wav", {"wav", "999", bytes}, 200, ""},
   };
@@ -340,7 +357,8 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
   // 5 with the stage cleared while the input is probed, then FFmpeg's
   // reports between 5 and 100 with the seconds left, then 100.
   ASSERT_GE(seen.size(), 3u);
-  const auto five = std::find_if(seen.begin(), seen.end(), [](const registry::TaskRecord& r) { return r.progress == 5; });
+  const auto five = std::find_if(seen.begin(), seen.end(),
+                                 [](const registry::TaskRecord& r) { return r.progress == 5; });
   ASSERT_NE(five, seen.end());
   EXPECT_EQ(five->phase, "convert");
   EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
@@ -350,7 +368,8 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
     if (i > 0) {
       EXPECT_GE(seen[i].progress, seen[i - 1].progress);
     }
-    if (seen[i].progress > 5 && seen[i].progress < 100 && seen[i].status == registry::TaskStatus::Running) {
+    if (seen[i].progress > 5 && seen[i].progress < 100 &&
+        seen[i].status == registry::TaskStatus::Running) {
       ++reports;
       // No time left until the conversion's pace is known.
       if (seen[i].eta) {
@@ -375,7 +394,8 @@ TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
   ASSERT_EQ(ea.status, registry::TaskStatus::Done);
   ASSERT_EQ(eb.status, registry::TaskStatus::Done);
   ASSERT_NE(*ea.download_id, *eb.download_id);
-  const fs::path pa = *registry::get_download(*ea.download_id), pb = *registry::get_download(*eb.download_id);
+  const fs::path pa = *registry::get_download(*ea.download_id),
+                 pb = *registry::get_download(*eb.download_id);
   EXPECT_EQ(pa.filename(), "converted.ogg");
   EXPECT_EQ(pb.filename(), "converted.ogg");
   EXPECT_NE(pa.parent_path(), pb.parent_path());
@@ -409,10 +429,10 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   const Upload tone = upload_of(media("tone.wav"));
 
   run({"upload not completely spooled", std::string(WRITE_UPLOAD_FAILED_MESSAGE), 0, "download"},
-      {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}}, test::FFMPEG,
-      root().tmp);
-  run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"}, {"wav", std::nullopt, tone},
-      root().bin / "no-such-ffmpeg", root().tmp);
+      {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}},
+      test::FFMPEG, root().tmp);
+  run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
+      {"wav", std::nullopt, tone}, root().bin / "no-such-ffmpeg", root().tmp);
   run({"exit 0 with an empty output", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
       {"wav", std::nullopt, tone}, empty_output_ffmpeg(), root().tmp);
 
@@ -421,8 +441,8 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   const fs::path spool = root().dir / "spool";
   fs::create_directories(spool);
   use_temp_dir(blocker / "sub");
-  run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"}, {"wav", std::nullopt, tone},
-      test::FFMPEG, spool);
+  run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"},
+      {"wav", std::nullopt, tone}, test::FFMPEG, spool);
   use_temp_dir(root().tmp);
 }
 
@@ -439,7 +459,8 @@ int exit_status(const tools::ToolCommand& command) {
 TEST(MediaInputFormats, EveryNameIsADemuxerOfThisFfmpeg) {
   // A name FFmpeg does not know would silently refuse that format.
   std::set<std::string> demuxers;
-  std::istringstream listing(test::command_output(std::string(test::FFMPEG) + " -hide_banner -demuxers"));
+  std::istringstream listing(
+      test::command_output(std::string(test::FFMPEG) + " -hide_banner -demuxers"));
   for (std::string line; std::getline(listing, line);) {
     std::istringstream fields(line);
     std::string flags, names;
@@ -488,7 +509,8 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
   for (const auto& c : cases) {
     inputs.push_back(std::async(std::launch::async, [this, &c] {
       Input input{make_media(root().media / ("real-" + c.name), c.recipe), std::nullopt};
-      input.duration = boost::asio::co_spawn(runtime_->next_executor(), tools::probe_duration(test::FFMPEG, input.path),
+      input.duration = boost::asio::co_spawn(runtime_->next_executor(),
+                                             tools::probe_duration(test::FFMPEG, input.path),
                                              boost::asio::use_future)
                            .get();
       return input;
@@ -509,7 +531,9 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
     ASSERT_EQ(started[i].status, 200u);
     const registry::TaskRecord end = wait_for_end(started[i].task_id);
     ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
-    results.push_back(std::async(std::launch::async, [path = *registry::get_download(*end.download_id)] { return probe(path); }));
+    results.push_back(
+        std::async(std::launch::async,
+                   [path = *registry::get_download(*end.download_id)] { return probe(path); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -528,8 +552,8 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
   runtime_ = std::make_unique<Runtime>(4);
   const fs::path dir = root().dir / "references";
   fs::create_directories(dir);
-  const fs::path secret =
-      make_media(dir / "secret.ts", "-f lavfi -i sine=frequency=440:duration=0.5 -c:a aac -f mpegts");
+  const fs::path secret = make_media(
+      dir / "secret.ts", "-f lavfi -i sine=frequency=440:duration=0.5 -c:a aac -f mpegts");
   const std::string hls_head = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n";
   const std::string hls_end = "\n#EXT-X-ENDLIST\n";
   struct Case {
@@ -539,8 +563,8 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
   const std::vector<Case> cases = {
       {"HLS playlist naming a local .ts", hls_head + secret.string() + hls_end, true},
       {"HLS playlist with a file: address", hls_head + "file:" + secret.string() + hls_end, true},
-      {"HLS playlist with a subfile address", hls_head + "subfile,,start,0,end,0,,:" + secret.string() + hls_end,
-       false},
+      {"HLS playlist with a subfile address",
+       hls_head + "subfile,,start,0,end,0,,:" + secret.string() + hls_end, false},
       {"ffconcat naming a file beside it", "ffconcat version 1.0\nfile secret.ts\n", true},
   };
   struct Seen {
@@ -559,14 +583,16 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
       Seen seen;
       const fs::path plain = input.string() + "-plain.wav", output = input.string() + "-out.wav";
       if (live) {
-        seen.plain_status = exit_status({test::FFMPEG, {"-nostdin", "-y", "-i", input.string(), plain.string()}});
+        seen.plain_status =
+            exit_status({test::FFMPEG, {"-nostdin", "-y", "-i", input.string(), plain.string()}});
         seen.plain_size = fs::exists(plain) ? fs::file_size(plain) : 0;
       }
       seen.status = exit_status(build_convert_command(test::FFMPEG, input, output, "wav", "192"));
       seen.output = fs::exists(output) && fs::file_size(output) > 0;
-      seen.duration = boost::asio::co_spawn(runtime_->next_executor(), tools::probe_duration(test::FFMPEG, input),
-                                            boost::asio::use_future)
-                          .get();
+      seen.duration =
+          boost::asio::co_spawn(runtime_->next_executor(),
+                                tools::probe_duration(test::FFMPEG, input), boost::asio::use_future)
+              .get();
       return seen;
     }));
   }

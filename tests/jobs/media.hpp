@@ -25,8 +25,8 @@ inline std::string shell_quote(const std::string& s) {
 
 // Runs ffmpeg with the arguments, writing `out`; throws when it fails.
 inline std::filesystem::path make_media(const std::filesystem::path& out, const std::string& args) {
-  const std::string cmd = std::string(FFMPEG) + " -nostdin -hide_banner -loglevel error -y " + args + " " +
-                          shell_quote(out.string());
+  const std::string cmd = std::string(FFMPEG) + " -nostdin -hide_banner -loglevel error -y " +
+                          args + " " + shell_quote(out.string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
   return out;
 }
@@ -44,10 +44,11 @@ inline std::string command_output(const std::string& cmd) {
 
 // ffprobe -show_streams -show_format as JSON.
 inline nlohmann::json probe(const std::filesystem::path& file) {
-  return nlohmann::json::parse(command_output(std::string(FFPROBE) +
-                                              " -v error -print_format json -show_streams -show_format " +
-                                              shell_quote(file.string())),
-                               nullptr, false);
+  return nlohmann::json::parse(
+      command_output(std::string(FFPROBE) +
+                     " -v error -print_format json -show_streams -show_format " +
+                     shell_quote(file.string())),
+      nullptr, false);
 }
 
 inline std::string read_whole(const std::filesystem::path& p) {

@@ -21,8 +21,8 @@ TEST(OutputFormat, Rule) {
       {"mp3", "mp3"},
       {" MP3 ", "mp3"},
       {"\t\n Flac\r\n", "flac"},
-      {"\xC2\xA0wav\xE3\x80\x80", "wav"},       // NO-BREAK SPACE, IDEOGRAPHIC SPACE
-      {"\xE2\x80\x83Ogg\xE2\x80\xA8", "ogg"},   // EM SPACE, LINE SEPARATOR
+      {"\xC2\xA0wav\xE3\x80\x80", "wav"},      // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x83Ogg\xE2\x80\xA8", "ogg"},  // EM SPACE, LINE SEPARATOR
       {"M4A", "m4a"},
       {"aAc", "aac"},
       {"", std::nullopt},
@@ -31,8 +31,8 @@ TEST(OutputFormat, Rule) {
       {"mpeg", std::nullopt},
       {"mp3.", std::nullopt},
       {".mp3", std::nullopt},
-      {"\xE2\x80\x8Bmp3", std::nullopt},        // ZERO WIDTH SPACE is not White_Space
-      {"\xEF\xBB\xBFmp3", std::nullopt},        // nor is the byte-order mark
+      {"\xE2\x80\x8Bmp3", std::nullopt},  // ZERO WIDTH SPACE is not White_Space
+      {"\xEF\xBB\xBFmp3", std::nullopt},  // nor is the byte-order mark
       {"mp3\xFF", std::nullopt},
       {"opus", std::nullopt},
   };
@@ -63,12 +63,24 @@ TEST(ConvertCommand, ArgumentsPerFormat) {
       {"flac", "192", {"-c:a", "flac"}},
   };
   for (const auto& c : cases) {
-    const tools::ToolCommand cmd = build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
-                                                  "/tmp/korvella-1/converted." + c.format, c.format, c.bitrate);
-    std::vector<std::string> expected = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y",
-                                         "-format_whitelist", std::string(tools::MEDIA_INPUT_FORMATS),
-                                         "-i", "/tmp/korvella-1/input_file", "-map", "0:a:0",
-                                         "-vn", "-progress", "pipe:1", "-nostats"};
+    const tools::ToolCommand cmd =
+        build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
+                              "/tmp/korvella-1/converted." + c.format, c.format, c.bitrate);
+    std::vector<std::string> expected = {"-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-nostdin",
+                                         "-y",
+                                         "-format_whitelist",
+                                         std::string(tools::MEDIA_INPUT_FORMATS),
+                                         "-i",
+                                         "/tmp/korvella-1/input_file",
+                                         "-map",
+                                         "0:a:0",
+                                         "-vn",
+                                         "-progress",
+                                         "pipe:1",
+                                         "-nostats"};
     expected.insert(expected.end(), c.codec.begin(), c.codec.end());
     expected.push_back("/tmp/korvella-1/converted." + c.format);
     EXPECT_EQ(cmd.program, "/opt/tools/ffmpeg");

@@ -49,14 +49,12 @@ std::vector<fs::path> work_dirs() {
 
 class YoutubeJobs : public ::testing::Test {
  protected:
-  void TearDown() override {
-    EXPECT_TRUE(work_dirs().empty()) << "a job left its work directory";
-  }
+  void TearDown() override { EXPECT_TRUE(work_dirs().empty()) << "a job left its work directory"; }
 
   // A request as the HTTP layer hands it over: every field of the route's
   // form at its default unless the test gives it.
-  static http::Request form_request(const http::Route& route,
-                                    const std::vector<std::pair<std::string, std::string>>& fields) {
+  static http::Request form_request(
+      const http::Route& route, const std::vector<std::pair<std::string, std::string>>& fields) {
     http::Request req;
     req.method = http::Method::Post;
     req.path = route.path;
@@ -66,7 +64,8 @@ class YoutubeJobs : public ::testing::Test {
     return req;
   }
 
-  http::Reply post(const http::Route& route, const std::vector<std::pair<std::string, std::string>>& fields) {
+  http::Reply post(const http::Route& route,
+                   const std::vector<std::pair<std::string, std::string>>& fields) {
     http::Request req = form_request(route, fields);
     return call(runtime_, route, req);
   }
@@ -145,21 +144,41 @@ class YoutubeJobs : public ::testing::Test {
 };
 
 std::vector<std::string> audio_args(const std::string& output_template, const std::string& url) {
-  return {"-f",          "bestaudio/best",  "-x",
-          "--no-playlist", "--no-warnings", "--no-color",
-          "--socket-timeout", "30",         "--newline",
-          "--progress-template",
-          "download:PG:%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress._speed_str)s|%(progress.eta)s",
-          "-o",          output_template,   url};
+  return {
+      "-f",
+      "bestaudio/best",
+      "-x",
+      "--no-playlist",
+      "--no-warnings",
+      "--no-color",
+      "--socket-timeout",
+      "30",
+      "--newline",
+      "--progress-template",
+      "download:PG:%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress._speed_str)s|%(progress.eta)s",
+      "-o",
+      output_template,
+      url};
 }
 
-std::vector<std::string> video_args(const std::string& selector, const std::string& output, const std::string& url) {
-  return {"-f",          selector,          "--merge-output-format", "mp4",
-          "--no-playlist", "--no-warnings", "--no-color",
-          "--socket-timeout", "30",         "--newline",
-          "--progress-template",
-          "download:PG:%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress._speed_str)s|%(progress.eta)s",
-          "-o",          output,            url};
+std::vector<std::string> video_args(const std::string& selector, const std::string& output,
+                                    const std::string& url) {
+  return {
+      "-f",
+      selector,
+      "--merge-output-format",
+      "mp4",
+      "--no-playlist",
+      "--no-warnings",
+      "--no-color",
+      "--socket-timeout",
+      "30",
+      "--newline",
+      "--progress-template",
+      "download:PG:%(progress.downloaded_bytes)s|%(progress.total_bytes)s|%(progress._speed_str)s|%(progress.eta)s",
+      "-o",
+      output,
+      url};
 }
 
 // The value after "-o" in a logged run.
@@ -204,9 +223,10 @@ TEST_F(YoutubeJobs, ConvertChecksInOrder) {
 
 TEST_F(YoutubeJobs, DownloadVideoRefusesAnAddressWithoutId) {
   for (const std::string format_id : {"best", "137", ""}) {
-    for (const std::string url : {"", "https://example.com/watch?v=okVideo0001", "https://youtu.be/"}) {
-      const http::Reply reply =
-          post(routes::youtube_download_video_route(state_), {{"url", url}, {"format_id", format_id}});
+    for (const std::string url :
+         {"", "https://example.com/watch?v=okVideo0001", "https://youtu.be/"}) {
+      const http::Reply reply = post(routes::youtube_download_video_route(state_),
+                                     {{"url", url}, {"format_id", format_id}});
       EXPECT_EQ(reply.status, 400u);
       EXPECT_EQ(body_of(reply), R"({"detail":"Invalid YouTube URL."})");
     }
@@ -233,8 +253,8 @@ TEST_F(YoutubeJobs, AudioJobFetchesConvertsAndStages) {
   const auto runs = log_.runs();
   ASSERT_EQ(runs.size(), 1u);
   const std::string output_template = output_arg(runs[0]);
-  EXPECT_TRUE(std::regex_match(output_template,
-                               std::regex(test_tmpdir().string() + "/ytaudio-" + UUID + "/input\\.%\\(ext\\)s")))
+  EXPECT_TRUE(std::regex_match(output_template, std::regex(test_tmpdir().string() + "/ytaudio-" +
+                                                           UUID + "/input\\.%\\(ext\\)s")))
       << output_template;
   // yt-dlp gets the watch address of the id, not the text as received.
   EXPECT_EQ(runs[0], audio_args(output_template, "https://www.youtube.com/watch?v=okAudio0001"));
@@ -248,12 +268,16 @@ TEST_F(YoutubeJobs, AudioJobFormatsOtherThanMp3IgnoreTheBitrate) {
     std::string container;
   };
   const std::vector<Case> cases = {
-      {"wav", "pcm_s16le", "wav"}, {"aac", "aac", "aac"}, {"ogg", "vorbis", "ogg"},
-      {"flac", "flac", "flac"},    {"m4a", "aac", "mov,mp4,m4a,3gp,3g2,mj2"},
+      {"wav", "pcm_s16le", "wav"},
+      {"aac", "aac", "aac"},
+      {"ogg", "vorbis", "ogg"},
+      {"flac", "flac", "flac"},
+      {"m4a", "aac", "mov,mp4,m4a,3gp,3g2,mj2"},
   };
   std::vector<std::string> tasks;
-  for (const auto& c : cases) tasks.push_back(convert({{"url", "https://youtu.be/okAudio0002"}, {"format", c.format},
-                                                       {"bitrate", "abc"}}));
+  for (const auto& c : cases)
+    tasks.push_back(convert(
+        {{"url", "https://youtu.be/okAudio0002"}, {"format", c.format}, {"bitrate", "abc"}}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].format);
     const fs::path result = staged(ended(tasks[i]));
@@ -300,19 +324,22 @@ TEST_F(YoutubeJobs, AudioJobFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    expect_failed(ended(convert({{"url", "https://youtu.be/" + c.id}, {"format", "mp3"}})), c.message);
+    expect_failed(ended(convert({{"url", "https://youtu.be/" + c.id}, {"format", "mp3"}})),
+                  c.message);
   }
   EXPECT_TRUE(work_dirs().empty());
 }
 
 TEST_F(YoutubeJobs, AudioToolThatCannotStart) {
   state_.ytdlp_path = test_tmpdir() / "no-such-yt-dlp";
-  expect_failed(ended(convert({{"url", "https://youtu.be/okAudio0004"}, {"format", "mp3"}})), AUDIO_DOWNLOAD_FAILED);
+  expect_failed(ended(convert({{"url", "https://youtu.be/okAudio0004"}, {"format", "mp3"}})),
+                AUDIO_DOWNLOAD_FAILED);
 }
 
 TEST_F(YoutubeJobs, AudioConversionThatCannotStart) {
   state_.ffmpeg_path = test_tmpdir() / "no-such-ffmpeg";
-  const registry::TaskRecord record = ended(convert({{"url", "https://youtu.be/okAudio0005"}, {"format", "mp3"}}));
+  const registry::TaskRecord record =
+      ended(convert({{"url", "https://youtu.be/okAudio0005"}, {"format", "mp3"}}));
   expect_failed(record, "Audio conversion failed.");
   // The fetched file was found: 72, and no duration, so no more.
   EXPECT_EQ(record.progress, 72);
@@ -334,7 +361,9 @@ TEST_F(YoutubeJobs, CancelBeforeTheDownloadStartsIsSeenAtOnce) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
   const std::string task = registry::create_task();
   registry::request_cancel(task);
-  run_on(runtime_, run_youtube_audio_job(state_, task, "https://youtu.be/hangAudio02", "mp3", "192", "hangAudio02"),
+  run_on(runtime_,
+         run_youtube_audio_job(state_, task, "https://youtu.be/hangAudio02", "mp3", "192",
+                               "hangAudio02"),
          10s);
   const auto record = registry::find_task(task);
   ASSERT_TRUE(record);
@@ -343,8 +372,8 @@ TEST_F(YoutubeJobs, CancelBeforeTheDownloadStartsIsSeenAtOnce) {
 }
 
 TEST_F(YoutubeJobs, TwoRequestsForOneVideoAreTwoTasks) {
-  const std::vector<std::pair<std::string, std::string>> fields = {{"url", "https://youtu.be/okAudio0006"},
-                                                                   {"format", "ogg"}};
+  const std::vector<std::pair<std::string, std::string>> fields = {
+      {"url", "https://youtu.be/okAudio0006"}, {"format", "ogg"}};
   const std::string first = convert(fields);
   const std::string second = convert(fields);
   EXPECT_NE(first, second);
@@ -399,7 +428,8 @@ TEST(VideoSelector, BestOrThePattern) {
       {"BEST", "BEST[ext=mp4]+bestaudio[ext=m4a]/BEST/best[ext=mp4]"},
       {" best", " best[ext=mp4]+bestaudio[ext=m4a]/ best/best[ext=mp4]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(video_format_selector(c.format_id), c.selector) << c.format_id;
+  for (const auto& c : cases)
+    EXPECT_EQ(video_format_selector(c.format_id), c.selector) << c.format_id;
   EXPECT_EQ(PROGRESS_TEMPLATE.size(), 107u);
 }
 
@@ -417,15 +447,17 @@ TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
   const auto runs = log_.runs();
   ASSERT_EQ(runs.size(), 1u);
   const std::string output = output_arg(runs[0]);
-  EXPECT_TRUE(std::regex_match(output, std::regex(test_tmpdir().string() + "/ytvideo-" + UUID +
-                                                  "/video-okVideo0001\\.mp4")))
+  EXPECT_TRUE(std::regex_match(
+      output, std::regex(test_tmpdir().string() + "/ytvideo-" + UUID + "/video-okVideo0001\\.mp4")))
       << output;
-  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output, "https://www.youtube.com/watch?v=okVideo0001"));
+  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output,
+                                "https://www.youtube.com/watch?v=okVideo0001"));
 }
 
 TEST_F(YoutubeJobs, VideoFormatIdGoesIntoTheSelectorAsReceived) {
   for (const std::string format_id : {"137", "", " best"}) {
-    staged(ended(download_video({{"url", "https://youtu.be/okVideo0002"}, {"format_id", format_id}})));
+    staged(
+        ended(download_video({{"url", "https://youtu.be/okVideo0002"}, {"format_id", format_id}})));
   }
   const auto runs = log_.runs();
   ASSERT_EQ(runs.size(), 3u);
@@ -436,7 +468,8 @@ TEST_F(YoutubeJobs, VideoFormatIdGoesIntoTheSelectorAsReceived) {
 
 TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
-  const std::string task = download_video({{"url", "https://youtu.be/hangVideo01"}, {"format_id", "22"}});
+  const std::string task =
+      download_video({{"url", "https://youtu.be/hangVideo01"}, {"format_id", "22"}});
   wait_for_download_progress(task);
   const auto running = registry::find_task(task);
   ASSERT_TRUE(running);
@@ -451,7 +484,8 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 
   // Failing before any progress line: the job's own 5 stays.
-  const registry::TaskRecord failed = ended(download_video({{"url", "https://youtu.be/failVideo01"}}));
+  const registry::TaskRecord failed =
+      ended(download_video({{"url", "https://youtu.be/failVideo01"}}));
   expect_failed(failed, VIDEO_DOWNLOAD_FAILED);
   EXPECT_EQ(failed.progress, 5);
 }
@@ -459,10 +493,12 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
 TEST_F(YoutubeJobs, VideoJobFailures) {
   for (const std::string id : {"failVideo02", "nofileVideo", "emptyVideo1"}) {
     SCOPED_TRACE(id);
-    expect_failed(ended(download_video({{"url", "https://youtu.be/" + id}})), VIDEO_DOWNLOAD_FAILED);
+    expect_failed(ended(download_video({{"url", "https://youtu.be/" + id}})),
+                  VIDEO_DOWNLOAD_FAILED);
   }
   state_.ytdlp_path = test_tmpdir() / "no-such-yt-dlp";
-  expect_failed(ended(download_video({{"url", "https://youtu.be/okVideo0003"}})), VIDEO_DOWNLOAD_FAILED);
+  expect_failed(ended(download_video({{"url", "https://youtu.be/okVideo0003"}})),
+                VIDEO_DOWNLOAD_FAILED);
 }
 
 TEST_F(YoutubeJobs, TwoVideoRequestsForOneVideoAreTwoDownloads) {
@@ -490,10 +526,12 @@ TEST_F(YoutubeJobs, WorkDirectoryThatCannotBeMade) {
   {
     TmpdirOverride tmpdir(not_a_dir);
     const std::string audio = registry::create_task();
-    run_on(runtime_, run_youtube_audio_job(state_, audio, "https://youtu.be/okAudio0007", "mp3", "192", "okAudio0007"));
+    run_on(runtime_, run_youtube_audio_job(state_, audio, "https://youtu.be/okAudio0007", "mp3",
+                                           "192", "okAudio0007"));
     expect_failed(registry::find_task(audio).value(), "Failed to create temp dir.");
     const std::string video = registry::create_task();
-    run_on(runtime_, run_youtube_video_job(state_, video, "https://youtu.be/okVideo0005", "best", "okVideo0005"));
+    run_on(runtime_, run_youtube_video_job(state_, video, "https://youtu.be/okVideo0005", "best",
+                                           "okVideo0005"));
     const registry::TaskRecord record = registry::find_task(video).value();
     expect_failed(record, "Failed to create temp dir.");
     EXPECT_EQ(record.progress, 0);

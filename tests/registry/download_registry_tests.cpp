@@ -40,7 +40,8 @@ class DownloadRegistryTest : public ::testing::Test {
   }
 
   fs::path work, root;
-  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+  std::shared_ptr<Clock::time_point> now =
+      std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
   DownloadRegistry downloads{[n = now] { return *n; }, [this] { return root; }};
 };
 
@@ -125,8 +126,14 @@ TEST_F(DownloadRegistryTest, ConcurrentTakesHandThePathToExactlyOne) {
     ASSERT_TRUE(id);
     std::latch start(2);
     std::optional<fs::path> got[2];
-    std::thread t0([&] { start.arrive_and_wait(); got[0] = downloads.take(*id); });
-    std::thread t1([&] { start.arrive_and_wait(); got[1] = downloads.take(*id); });
+    std::thread t0([&] {
+      start.arrive_and_wait();
+      got[0] = downloads.take(*id);
+    });
+    std::thread t1([&] {
+      start.arrive_and_wait();
+      got[1] = downloads.take(*id);
+    });
     t0.join();
     t1.join();
     ASSERT_EQ(got[0].has_value() + got[1].has_value(), 1) << "round " << round;
@@ -144,9 +151,21 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOf
     std::function<bool()> make;  // false: cannot be set up here
   };
   const Case cases[] = {
-      {"a plain file", [&] { write_file(root, "x"); return true; }},
-      {"a link to a directory of ours", [&] { fs::create_directory_symlink(elsewhere, root); return true; }},
-      {"a dangling link", [&] { fs::create_directory_symlink(work / "not-yet", root); return true; }},
+      {"a plain file",
+       [&] {
+         write_file(root, "x");
+         return true;
+       }},
+      {"a link to a directory of ours",
+       [&] {
+         fs::create_directory_symlink(elsewhere, root);
+         return true;
+       }},
+      {"a dangling link",
+       [&] {
+         fs::create_directory_symlink(work / "not-yet", root);
+         return true;
+       }},
       {"a directory of another user",
        [&] {
          fs::create_directory(root);
@@ -170,7 +189,8 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOf
     EXPECT_EQ(read_file(staged), c.what);
     const fs::path stand_in = staged.parent_path().parent_path();
     EXPECT_EQ(stand_in.parent_path(), root.parent_path());
-    EXPECT_TRUE(stand_in.filename().string().starts_with(root.filename().string() + "-")) << stand_in;
+    EXPECT_TRUE(stand_in.filename().string().starts_with(root.filename().string() + "-"))
+        << stand_in;
     struct stat st {};
     ASSERT_EQ(::lstat(stand_in.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));

@@ -114,10 +114,12 @@ TEST_F(MoveFileTest, AcrossFileSystemsAFailedRemovalOfTheSourceFailsWithAComplet
 
 TEST_F(MoveFileTest, ARealSecondFileSystemIsReachedByCopy) {
   struct statfs fs_info {};
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   if (::statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC)
     GTEST_SKIP() << "/dev/shm is not a tmpfs here";
-  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+  if (::stat("/dev/shm", &there) != 0 || ::stat(dir.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
     GTEST_SKIP() << "/dev/shm is on the same file system as TMPDIR";
   std::string shm = "/dev/shm/korvella-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);

@@ -3,9 +3,9 @@
 
 #include <atomic>
 #include <cctype>
-#include <memory>
 #include <chrono>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -28,7 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // A clock that moves only when told to.
 struct ManualClock {
-  std::shared_ptr<Clock::time_point> now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+  std::shared_ptr<Clock::time_point> now =
+      std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
   RegistryClock fn() const {
     return [now = now] { return *now; };
   }
@@ -68,15 +69,24 @@ TEST(Ids, AreLowerCaseHyphenatedVersion4AndDistinctAcrossThreads) {
 
 TEST(Guarded, AnExceptionUnderTheLockBreaksItForGood) {
   Guarded<std::vector<int>> g;
-  EXPECT_EQ(g.with([](auto& v) { v.push_back(1); return v.size(); }), std::optional<std::size_t>(1));
+  EXPECT_EQ(g.with([](auto& v) {
+    v.push_back(1);
+    return v.size();
+  }),
+            std::optional<std::size_t>(1));
   EXPECT_THROW(g.with([](auto& v) {
     v.push_back(2);
     throw std::length_error("boom");
-  }), std::length_error);
+  }),
+               std::length_error);
   EXPECT_TRUE(g.broken());
   bool ran = false;
   EXPECT_FALSE(g.with([&](auto&) { ran = true; }));
-  EXPECT_EQ(g.with([&](auto& v) { ran = true; return v.size(); }), std::nullopt);
+  EXPECT_EQ(g.with([&](auto& v) {
+    ran = true;
+    return v.size();
+  }),
+            std::nullopt);
   EXPECT_FALSE(ran);
 }
 
@@ -105,7 +115,8 @@ TEST_F(TaskRegistryTest, ProgressOnlyGrowsAndCapsAt100) {
     std::uint8_t expected;
   };
   const Case cases[] = {
-      {{}, 0}, {{0}, 0}, {{150}, 100}, {{255}, 100}, {{50, 30}, 50}, {{30, 50}, 50}, {{100, 99, 0}, 100},
+      {{}, 0},        {{0}, 0},       {{150}, 100},        {{255}, 100},
+      {{50, 30}, 50}, {{30, 50}, 50}, {{100, 99, 0}, 100},
   };
   for (const Case& c : cases) {
     const std::string id = tasks.create();
@@ -301,8 +312,8 @@ TEST(ProcessRegistries, ConcurrentUpdatesNeverLowerProgress) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
         update_progress(id, static_cast<std::uint8_t>((i * 7 + t * 13) % 120));
-        set_stage(id, (i % 2) ? "convert" : "download", std::to_string(i), std::nullopt, std::nullopt,
-                  std::nullopt);
+        set_stage(id, (i % 2) ? "convert" : "download", std::to_string(i), std::nullopt,
+                  std::nullopt, std::nullopt);
       }
     });
   }

@@ -2,8 +2,8 @@
 // on a small tmpfs (out of space or out of inodes), and every job ends with
 // its own message while the service goes on serving. Needs the right to
 // mount (root); binds port 18080.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -31,7 +31,8 @@ constexpr const char* TEMP_DIR_FAILED = "Failed to create temp dir.";
 constexpr const char* STAGING_FAILED = "Failed to stage the converted file.";
 constexpr const char* AUDIO_DOWNLOAD_FAILED =
     "Could not download audio from YouTube. The video may be unavailable or region-locked.";
-constexpr const char* VIDEO_DOWNLOAD_FAILED = "Could not download video. Try a different resolution.";
+constexpr const char* VIDEO_DOWNLOAD_FAILED =
+    "Could not download video. Try a different resolution.";
 constexpr const char* VIDEO_STAGING_FAILED = "Failed to stage the video file.";
 
 enum class Job { Convert, YoutubeAudio, YoutubeVideo };
@@ -59,16 +60,21 @@ const FullCase CASES[] = {
     // buffered output fails only as it writes the trailer, and ffmpeg then
     // still exits with 0, leaving a torn file that must not be staged.
     {"OutputTrailerDoesNotFit", "size=92k", false, Job::Convert, 1, "m4a", CONVERSION_FAILED},
-    {"NoInodeForTheSpoolFile", "size=16m,nr_inodes=1", false, Job::Convert, 1, "mp3", TEMP_DIR_FAILED},
-    {"NoInodeForTheWorkingDirectory", "size=16m,nr_inodes=2", false, Job::Convert, 1, "mp3", TEMP_DIR_FAILED},
-    {"NoInodeForTheOutput", "size=16m,nr_inodes=3", false, Job::Convert, 1, "ogg", CONVERSION_FAILED},
-    {"NoInodeForTheStagingRoot", "size=16m,nr_inodes=4", false, Job::Convert, 1, "flac", STAGING_FAILED},
-    {"YoutubeAudioDiskFull", "size=64k", true, Job::YoutubeAudio, 0, "mp3", AUDIO_DOWNLOAD_FAILED},
-    {"YoutubeAudioNoInodeForTheStagingRoot", "size=16m,nr_inodes=4", false, Job::YoutubeAudio, 0, "wav",
+    {"NoInodeForTheSpoolFile", "size=16m,nr_inodes=1", false, Job::Convert, 1, "mp3",
+     TEMP_DIR_FAILED},
+    {"NoInodeForTheWorkingDirectory", "size=16m,nr_inodes=2", false, Job::Convert, 1, "mp3",
+     TEMP_DIR_FAILED},
+    {"NoInodeForTheOutput", "size=16m,nr_inodes=3", false, Job::Convert, 1, "ogg",
+     CONVERSION_FAILED},
+    {"NoInodeForTheStagingRoot", "size=16m,nr_inodes=4", false, Job::Convert, 1, "flac",
      STAGING_FAILED},
-    {"YoutubeVideoDiskFull", "size=64k", true, Job::YoutubeVideo, 0, nullptr, VIDEO_DOWNLOAD_FAILED},
-    {"YoutubeVideoNoInodeForTheStagingRoot", "size=16m,nr_inodes=3", false, Job::YoutubeVideo, 0, nullptr,
-     VIDEO_STAGING_FAILED},
+    {"YoutubeAudioDiskFull", "size=64k", true, Job::YoutubeAudio, 0, "mp3", AUDIO_DOWNLOAD_FAILED},
+    {"YoutubeAudioNoInodeForTheStagingRoot", "size=16m,nr_inodes=4", false, Job::YoutubeAudio, 0,
+     "wav", STAGING_FAILED},
+    {"YoutubeVideoDiskFull", "size=64k", true, Job::YoutubeVideo, 0, nullptr,
+     VIDEO_DOWNLOAD_FAILED},
+    {"YoutubeVideoNoInodeForTheStagingRoot", "size=16m,nr_inodes=3", false, Job::YoutubeVideo, 0,
+     nullptr, VIDEO_STAGING_FAILED},
 };
 
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
@@ -121,9 +127,10 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
         r = submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(c.wav_seconds), c.format));
         break;
       case Job::YoutubeAudio:
-        r = submit_form(SERVICE_PORT, "/youtube/convert",
-                        {{"url", "https://www.youtube.com/watch?v=okVideo0001", std::nullopt, std::nullopt},
-                         {"format", c.format, std::nullopt, std::nullopt}});
+        r = submit_form(
+            SERVICE_PORT, "/youtube/convert",
+            {{"url", "https://www.youtube.com/watch?v=okVideo0001", std::nullopt, std::nullopt},
+             {"format", c.format, std::nullopt, std::nullopt}});
         break;
       case Job::YoutubeVideo:
         r = submit_form(SERVICE_PORT, "/youtube/download-video",

@@ -47,12 +47,14 @@ void warm_up(const Service& s, const std::string& wav) {
 std::size_t settled_fd_count() {
   // Closing connections may still be on their way out.
   std::size_t count = open_fd_count();
-  eventually([&] {
-    const std::size_t now = open_fd_count();
-    const bool stable = now == count;
-    count = now;
-    return stable;
-  }, 2s, 50ms);
+  eventually(
+      [&] {
+        const std::size_t now = open_fd_count();
+        const bool stable = now == count;
+        count = now;
+        return stable;
+      },
+      2s, 50ms);
   return count;
 }
 
@@ -74,9 +76,8 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
   const std::string content_type =
       std::string("Content-Type: multipart/form-data; boundary=") + test::TEST_BOUNDARY + "\r\n";
   const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port) + "\r\n";
-  const std::string sized_head =
-      "POST /convert HTTP/1.1\r\n" + host + content_type + "Content-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n";
+  const std::string sized_head = "POST /convert HTTP/1.1\r\n" + host + content_type +
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   const std::string chunked_head =
       "POST /convert HTTP/1.1\r\n" + host + content_type + "Transfer-Encoding: chunked\r\n\r\n";
   const std::size_t file_offset = body.find("RIFF");
@@ -92,14 +93,13 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
     const bool wait_for_spool = (cut == Cut::MidFile || cut == Cut::ChunkedMidFile) && i % 20 < 10;
     Connection c(s.port);
     switch (cut) {
-      case Cut::InHead:
-        ASSERT_TRUE(c.send(sized_head.substr(0, sized_head.size() / 2)));
-        break;
+      case Cut::InHead: ASSERT_TRUE(c.send(sized_head.substr(0, sized_head.size() / 2))); break;
       case Cut::InFormatField:
         ASSERT_TRUE(c.send(sized_head + body.substr(0, body.find("mp3"))));
         break;
       case Cut::MidFile:
-        ASSERT_TRUE(c.send(sized_head + body.substr(0, file_offset + (body.size() - file_offset) / 2)));
+        ASSERT_TRUE(
+            c.send(sized_head + body.substr(0, file_offset + (body.size() - file_offset) / 2)));
         break;
       case Cut::BeforeClosingBoundary:
         ASSERT_TRUE(c.send(sized_head + body.substr(0, body.size() - 10)));
@@ -117,8 +117,10 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
           << "round " << i << ": no spool file while the upload was under way";
       ++spooled_seen;
     }
-    if (with_reset) c.reset();
-    else c.close();
+    if (with_reset)
+      c.reset();
+    else
+      c.close();
   }
 
   EXPECT_TRUE(eventually([&] { return leftovers(s.temp_dir).empty(); }, 10s))
@@ -130,8 +132,9 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
   EXPECT_TRUE(children().empty());
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.temp_dir / "korvella-downloads")));
   EXPECT_GT(spooled_seen, 0);
-  std::printf("[ figures ] %d aborted uploads (%d seen spooling), descriptors %zu before, %zu after\n", ROUNDS,
-              spooled_seen, fds_before, open_fd_count());
+  std::printf(
+      "[ figures ] %d aborted uploads (%d seen spooling), descriptors %zu before, %zu after\n",
+      ROUNDS, spooled_seen, fds_before, open_fd_count());
 
   // And the service still converts.
   const auto r = submit_form(s.port, "/convert", convert_parts(wav, "mp3"));
@@ -180,7 +183,8 @@ struct StagingRootCase {
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.insert(fs::relative(e.path(), dir).string());
   return out;
 }
 
@@ -190,7 +194,9 @@ void move_aside(const fs::path& root, const fs::path& elsewhere) {
 
 const StagingRootCase STAGING_ROOT_CASES[] = {
     {"LinkToADirectory", false,
-     [](const fs::path& root, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, root); }},
+     [](const fs::path& root, const fs::path& elsewhere) {
+       fs::create_directory_symlink(elsewhere, root);
+     }},
     {"LinkSwappedInWhileRunning", true,
      [](const fs::path& root, const fs::path& elsewhere) {
        move_aside(root, elsewhere);
@@ -228,7 +234,8 @@ TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
   if (GetParam().stage_first) {
     const auto r = submit_form(s.port, "/convert", convert_parts(wav, "wav"));
     ASSERT_EQ(r.status, 200u) << r.body;
-    ASSERT_EQ(text_of(follow(s.port, nlohmann::json::parse(r.body).at("taskId")), "status"), "done");
+    ASSERT_EQ(text_of(follow(s.port, nlohmann::json::parse(r.body).at("taskId")), "status"),
+              "done");
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(root)));
   }
   const fs::path elsewhere = make_dir("elsewhere");
@@ -256,8 +263,9 @@ TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
 
   // Saved from the stand-in like from the root itself.
   const fs::path saved = make_dir("saved") / "song.flac";
-  const auto save = request(s.port, "POST", "/save", {{"Content-Type", "application/json"}},
-                            nlohmann::json{{"downloadId", download_id}, {"path", saved.string()}}.dump());
+  const auto save =
+      request(s.port, "POST", "/save", {{"Content-Type", "application/json"}},
+              nlohmann::json{{"downloadId", download_id}, {"path", saved.string()}}.dump());
   EXPECT_EQ(save.status, 200u) << save.body;
   EXPECT_EQ(fs::file_size(saved), fetched.body.size());
 }

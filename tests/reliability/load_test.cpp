@@ -1,7 +1,7 @@
 // Load: many conversions at once, and many keep-alive connections polling
 // /progress, while /health stays quick.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -67,8 +67,10 @@ class HealthSampler {
               const auto r = request(port, "GET", "/health");
               const auto took = Clock::now() - start;
               std::lock_guard lock(mutex_);
-              if (r.status == 200 && r.body == R"({"status":"ok"})") samples_.push_back(took);
-              else ++errors_;
+              if (r.status == 200 && r.body == R"({"status":"ok"})")
+                samples_.push_back(took);
+              else
+                ++errors_;
             } catch (const std::exception&) {
               std::lock_guard lock(mutex_);
               ++errors_;
@@ -229,7 +231,8 @@ void drive(std::vector<Poller>& pollers, const std::string& req, const std::stri
       fds[i] = {waiting ? -1 : p.fd, static_cast<short>(p.writing ? POLLOUT : POLLIN), 0};
     }
     const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(timeout, 0, 100))) < 0 &&
+    if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(timeout, 0, 100))) <
+            0 &&
         errno != EINTR)
       break;
     now = Clock::now();
@@ -269,7 +272,8 @@ void drive(std::vector<Poller>& pollers, const std::string& req, const std::stri
       }
       const std::size_t length = std::stoul(p.in.substr(length_at + 16));
       if (p.in.size() < head_end + 4 + length) continue;
-      if (!p.in.starts_with("HTTP/1.1 200 ") || p.in.compare(head_end + 4, length, expected_body) != 0 ||
+      if (!p.in.starts_with("HTTP/1.1 200 ") ||
+          p.in.compare(head_end + 4, length, expected_body) != 0 ||
           p.in.size() != head_end + 4 + length) {
         fail(p, "unexpected reply: " + p.in);
         continue;
@@ -304,7 +308,8 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
   ::setrlimit(RLIMIT_NOFILE, &files);
   // Both ends of every connection live in this process.
   if (files.rlim_cur < 2 * CONNECTIONS + 200)
-    GTEST_SKIP() << "the descriptor limit (" << files.rlim_cur << ") is too low for " << CONNECTIONS << " connections";
+    GTEST_SKIP() << "the descriptor limit (" << files.rlim_cur << ") is too low for " << CONNECTIONS
+                 << " connections";
 
   const Service& s = service();
   const auto started = submit_form(s.port, "/convert", convert_parts(tone_wav(0.5), "mp3"));
@@ -313,7 +318,8 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
   ASSERT_EQ(text_of(follow(s.port, task_id), "status"), "done");
   const std::string target = "/progress/" + task_id;
   const std::string expected_body = request(s.port, "GET", target).body;
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+  const std::string req = "GET " + target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                           "\r\nOrigin: korvella://localhost\r\n\r\n";
 
   std::vector<std::vector<Poller>> shares(CLIENT_THREADS);
@@ -337,7 +343,8 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
       // Spread over one pause, as independent clients would be.
       for (std::size_t i = 0; i < shares[t].size(); ++i)
         shares[t][i].due = start + pause * (i * CLIENT_THREADS + t) / CONNECTIONS;
-      threads.emplace_back([&, t] { drive(shares[t], req, expected_body, until, pause, stats[t]); });
+      threads.emplace_back(
+          [&, t] { drive(shares[t], req, expected_body, until, pause, stats[t]); });
     }
   }
   const auto elapsed = Clock::now() - start;
@@ -349,19 +356,22 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
     total.replies += stats[t].replies;
     total.errors += stats[t].errors;
     if (total.first_error.empty()) total.first_error = stats[t].first_error;
-    total.latencies.insert(total.latencies.end(), stats[t].latencies.begin(), stats[t].latencies.end());
+    total.latencies.insert(total.latencies.end(), stats[t].latencies.begin(),
+                           stats[t].latencies.end());
     for (const Poller& p : shares[t]) idle_connections += p.answered == 0;
   }
   const Percentiles polls = percentiles(total.latencies);
   const Percentiles h = health.figures();
   const double seconds = std::chrono::duration<double>(elapsed).count();
-  std::printf("[ figures ] %zu connections polling for %.1f s, %lld ms after each reply: %llu replies "
-              "(%.0f/s), %llu errors; /progress p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              CONNECTIONS, seconds, static_cast<long long>(pause.count()),
-              static_cast<unsigned long long>(total.replies), total.replies / seconds,
-              static_cast<unsigned long long>(total.errors), polls.p50, polls.p99, polls.max);
-  std::printf("[ figures ] /health meanwhile: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu errors\n",
-              h.count, h.p50, h.p99, h.max, health.errors());
+  std::printf(
+      "[ figures ] %zu connections polling for %.1f s, %lld ms after each reply: %llu replies "
+      "(%.0f/s), %llu errors; /progress p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+      CONNECTIONS, seconds, static_cast<long long>(pause.count()),
+      static_cast<unsigned long long>(total.replies), total.replies / seconds,
+      static_cast<unsigned long long>(total.errors), polls.p50, polls.p99, polls.max);
+  std::printf(
+      "[ figures ] /health meanwhile: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms, %zu errors\n",
+      h.count, h.p50, h.p99, h.max, health.errors());
 
   EXPECT_EQ(total.errors, 0u) << total.first_error;
   EXPECT_EQ(idle_connections, 0u) << "connections that never got a reply";

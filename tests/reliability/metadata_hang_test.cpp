@@ -42,14 +42,17 @@ std::size_t hanging_children() {
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
-  const auto hang = std::chrono::duration_cast<std::chrono::seconds>(tools::METADATA_TIMEOUT + CHILD_OUTLIVES_LIMIT);
+  const auto hang = std::chrono::duration_cast<std::chrono::seconds>(tools::METADATA_TIMEOUT +
+                                                                     CHILD_OUTLIVES_LIMIT);
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(hang.count()).c_str(), 1);
   const Service& s = service();
 
-  auto info = std::async(std::launch::async, timed_get, s.port, "/youtube/info?" + youtube_query("hangVideo01"));
-  auto formats =
-      std::async(std::launch::async, timed_get, s.port, "/youtube/formats?" + youtube_query("hangVideo01"));
-  ASSERT_TRUE(eventually([] { return hanging_children() == 2; }, 10s)) << "the lookups did not start";
+  auto info = std::async(std::launch::async, timed_get, s.port,
+                         "/youtube/info?" + youtube_query("hangVideo01"));
+  auto formats = std::async(std::launch::async, timed_get, s.port,
+                            "/youtube/formats?" + youtube_query("hangVideo01"));
+  ASSERT_TRUE(eventually([] { return hanging_children() == 2; }, 10s))
+      << "the lookups did not start";
 
   // Meanwhile the service answers at once, lookups of other videos included.
   Clock::duration slowest_health{};
@@ -68,9 +71,8 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   const Timed formats_reply = formats.get();
   const auto answered = Clock::now();
   EXPECT_EQ(info_reply.reply.status, 400u);
-  EXPECT_EQ(info_reply.reply.body,
-            R"({"detail":"Could not retrieve YouTube video information. )"
-            R"(The video may be unavailable or region-locked."})");
+  EXPECT_EQ(info_reply.reply.body, R"({"detail":"Could not retrieve YouTube video information. )"
+                                   R"(The video may be unavailable or region-locked."})");
   EXPECT_EQ(formats_reply.reply.status, 400u);
   EXPECT_EQ(formats_reply.reply.body, R"({"detail":"Could not fetch video formats."})");
   for (const Timed* t : {&info_reply, &formats_reply}) {
@@ -83,11 +85,13 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   EXPECT_TRUE(eventually([] { return children().empty(); }, 1s, 10ms))
       << "children left: " << children().size()
       << (children().empty() ? "" : " (state " + std::string(1, children().front().state) + ")");
-  std::printf("[ figures ] info answered after %.1f s, formats after %.1f s; slowest /health %.1f ms; "
-              "ok lookup %.0f ms; children gone %.2f s after the answers\n",
-              seconds(info_reply.took), seconds(formats_reply.took),
-              std::chrono::duration<double, std::milli>(slowest_health).count(),
-              std::chrono::duration<double, std::milli>(other.took).count(), seconds(Clock::now() - answered));
+  std::printf(
+      "[ figures ] info answered after %.1f s, formats after %.1f s; slowest /health %.1f ms; "
+      "ok lookup %.0f ms; children gone %.2f s after the answers\n",
+      seconds(info_reply.took), seconds(formats_reply.took),
+      std::chrono::duration<double, std::milli>(slowest_health).count(),
+      std::chrono::duration<double, std::milli>(other.took).count(),
+      seconds(Clock::now() - answered));
 }
 
 }  // namespace

@@ -24,10 +24,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "http/runtime.hpp"
+#include "service.hpp"
 #include "support/proc_file.hpp"
 #include "support/spawn.hpp"
 #include "text/unicode_text.hpp"
-#include "service.hpp"
 
 namespace korvella::test {
 namespace {
@@ -145,10 +145,11 @@ fs::path make_dir(const std::string& prefix) {
 
 std::string tone_wav(double seconds, int sample_rate) {
   const fs::path out = scratch_dir("korvella-reliability-media") / "tone.wav";
-  const std::string cmd = std::string(SYSTEM_FFMPEG) +
-                          " -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-                          std::to_string(sample_rate) + ":duration=" + std::to_string(seconds) +
-                          " -c:a pcm_s16le " + shell_quote(out.string());
+  const std::string cmd =
+      std::string(SYSTEM_FFMPEG) +
+      " -nostdin -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=" +
+      std::to_string(sample_rate) + ":duration=" + std::to_string(seconds) + " -c:a pcm_s16le " +
+      shell_quote(out.string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
   std::string bytes = read_file(out);
   fs::remove_all(out.parent_path());
@@ -156,9 +157,10 @@ std::string tone_wav(double seconds, int sample_rate) {
 }
 
 std::string audio_codec_of(const fs::path& file) {
-  const std::string cmd = std::string(SYSTEM_FFPROBE) +
-                          " -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " +
-                          shell_quote(file.string());
+  const std::string cmd =
+      std::string(SYSTEM_FFPROBE) +
+      " -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 " +
+      shell_quote(file.string());
   std::FILE* pipe = ::popen(cmd.c_str(), "r");
   if (!pipe) return {};
   std::string text;
@@ -186,7 +188,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name == "korvella-downloads" || name.starts_with("korvella-downloads-")) continue;
-    if (name.starts_with("korvella-") || name.starts_with("ytaudio-") || name.starts_with("ytvideo-"))
+    if (name.starts_with("korvella-") || name.starts_with("ytaudio-") ||
+        name.starts_with("ytvideo-"))
       out.push_back(name);
   }
   return out;
@@ -243,7 +246,9 @@ std::vector<Child> live_group_members(pid_t pgrp) {
 
 std::optional<Child> conversion_child(pid_t parent) {
   for (const Child& c : children(parent))
-    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos && c.state != 'Z') return c;
+    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos &&
+        c.state != 'Z')
+      return c;
   return std::nullopt;
 }
 
@@ -254,7 +259,8 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg) {
   fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
 }
 
-ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const std::vector<std::string>& env) {
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
+                             const std::vector<std::string>& env) {
   const char* path = std::getenv("PATH");
   std::vector<std::string> env_store{"TMPDIR=" + tmp.string(),
                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
@@ -305,14 +311,17 @@ bool Connection::send(std::string_view bytes) {
   return true;
 }
 
-HttpResponse Connection::request(const std::string& method, const std::string& target, const Headers& headers,
-                                 const std::string& body, std::chrono::milliseconds timeout) {
+HttpResponse Connection::request(const std::string& method, const std::string& target,
+                                 const Headers& headers, const std::string& body,
+                                 std::chrono::milliseconds timeout) {
   std::string head = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
-  for (const auto& [name, value] : headers) has_host = has_host || text::ascii_lowercase(name) == "host";
+  for (const auto& [name, value] : headers)
+    has_host = has_host || text::ascii_lowercase(name) == "host";
   if (!has_host) head += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
   if (!send(head) || !send(body)) throw std::runtime_error("send failed");
   return read_reply(method == "HEAD", timeout);
@@ -321,7 +330,8 @@ HttpResponse Connection::request(const std::string& method, const std::string& t
 HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   const auto fill = [&] {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw std::runtime_error("no reply in time");
     pollfd pfd{fd_, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -350,7 +360,8 @@ HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds
   const auto& reply = parser.get();
   HttpResponse out;
   out.status = reply.result_int();
-  for (const auto& field : reply) out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
+  for (const auto& field : reply)
+    out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   out.body = reply.body();
   return out;
 }
@@ -362,8 +373,9 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 }
 
 HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                       const std::vector<test::FormPart>& parts, const Headers& extra) {
-  Headers headers{{"Content-Type", std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY}};
+                         const std::vector<test::FormPart>& parts, const Headers& extra) {
+  Headers headers{
+      {"Content-Type", std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY}};
   headers.insert(headers.end(), extra.begin(), extra.end());
   return request(port, "POST", target, headers, test::multipart_body(parts));
 }
@@ -374,23 +386,25 @@ std::string text_of(const nlohmann::json& report, const char* key) {
   return it != report.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-nlohmann::json follow(std::uint16_t port, const std::string& task_id, std::chrono::milliseconds limit) {
+nlohmann::json follow(std::uint16_t port, const std::string& task_id,
+                      std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   Connection connection(port);
   nlohmann::json report;
   for (;;) {
     const auto r = connection.request("GET", "/progress/" + task_id);
     report = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status != 200 || text_of(report, "status") != "running" || Clock::now() >= deadline) break;
+    if (r.status != 200 || text_of(report, "status") != "running" || Clock::now() >= deadline)
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return report;
 }
 
 std::vector<test::FormPart> convert_parts(const std::string& wav, const std::string& format,
-                                             const std::string& bitrate) {
+                                          const std::string& bitrate) {
   std::vector<test::FormPart> parts{{"format", format, std::nullopt, std::nullopt},
-                                       {"file", wav, "tone.wav", "audio/wav"}};
+                                    {"file", wav, "tone.wav", "audio/wav"}};
   if (!bitrate.empty()) parts.push_back({"bitrate", bitrate, std::nullopt, std::nullopt});
   return parts;
 }

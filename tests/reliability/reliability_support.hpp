@@ -72,8 +72,8 @@ std::size_t open_fd_count();
 // A process as /proc shows it.
 struct Child {
   pid_t pid = 0;
-  char state = '?';  // 'Z' for a zombie
-  pid_t pgrp = 0;    // its process group
+  char state = '?';     // 'Z' for a zombie
+  pid_t pgrp = 0;       // its process group
   std::string cmdline;  // arguments joined by blanks
   std::string exe;      // empty when it cannot be read (zombie)
 };
@@ -98,7 +98,8 @@ struct ServiceProcess {
 };
 // Starts app/korvella-service with TMPDIR `tmp`, this process's PATH and
 // `env` ("NAME=value"); returns once its first line is out (or after 10 s).
-ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const std::vector<std::string>& env = {});
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
+                             const std::vector<std::string>& env = {});
 
 // Polls `done` until it holds or `limit` passes; its last answer.
 template <class Done>
@@ -125,8 +126,8 @@ class Connection {
   // One request and its reply. A "Host" in `headers` replaces the default
   // one; POST always carries a Content-Length. Throws on a failure or when
   // no complete reply came within `timeout`.
-  HttpResponse request(const std::string& method, const std::string& target, const Headers& headers = {},
-                       const std::string& body = {},
+  HttpResponse request(const std::string& method, const std::string& target,
+                       const Headers& headers = {}, const std::string& body = {},
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // The next reply on the connection (of a request sent with send()).
@@ -153,7 +154,7 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 
 // POST of a multipart form (TEST_BOUNDARY).
 HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                       const std::vector<test::FormPart>& parts, const Headers& extra = {});
+                         const std::vector<test::FormPart>& parts, const Headers& extra = {});
 
 // A text member of a report; "" when absent, null or not a text.
 std::string text_of(const nlohmann::json& report, const char* key);
@@ -165,6 +166,6 @@ nlohmann::json follow(std::uint16_t port, const std::string& task_id,
 
 // "file" (a WAV) and "format" (and "bitrate" when given) for /convert.
 std::vector<test::FormPart> convert_parts(const std::string& wav, const std::string& format,
-                                             const std::string& bitrate = {});
+                                          const std::string& bitrate = {});
 
 }  // namespace korvella::test

@@ -4,9 +4,9 @@
 // TIME_WAIT / FIN_WAIT2 on the service's port for up to a minute; a fresh
 // start must still bind. Runs serve_local in forked processes on a free port
 // of its own (the same bind code as on 18080).
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "registry/cancel_registry.hpp"
@@ -41,7 +41,9 @@ struct RouteCall {
   unsigned allowed_status;  // the answer to the same call from the page
 };
 
-std::string form_type() { return std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY; }
+std::string form_type() {
+  return std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY;
+}
 
 // What a refusal must look like: the error body, and nothing that would let
 // a browser hand the answer (or a preflight's permission) to the page.
@@ -50,7 +52,8 @@ void expect_refused(const HttpResponse& r, const char* body, const std::string& 
   EXPECT_EQ(r.body, body) << what;
   EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << what;
   for (const auto& [name, value] : r.headers)
-    EXPECT_FALSE(name.starts_with("access-control-allow") || name.starts_with("access-control-expose"))
+    EXPECT_FALSE(name.starts_with("access-control-allow") ||
+                 name.starts_with("access-control-expose"))
         << what << ": " << name << ": " << value;
 }
 
@@ -89,14 +92,15 @@ TenRoutes ten_routes() {
   const std::string url = "https://www.youtube.com/watch?v=okVideo0001";
   t.calls = {
       {"health", "GET", "/health", "", "", 200},
-      {"convert", "POST", "/convert", form_type(), test::multipart_body(convert_parts(wav, "mp3")), 200},
+      {"convert", "POST", "/convert", form_type(), test::multipart_body(convert_parts(wav, "mp3")),
+       200},
       {"download", "GET", "/download/" + t.download_id, "", "", 200},
       {"progress", "GET", "/progress/" + t.task_id, "", "", 200},
       {"youtube info", "GET", "/youtube/info?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube formats", "GET", "/youtube/formats?" + youtube_query("okVideo0001"), "", "", 200},
       {"youtube convert", "POST", "/youtube/convert", form_type(),
-       test::multipart_body(
-           {{"url", url, std::nullopt, std::nullopt}, {"format", "mp3", std::nullopt, std::nullopt}}),
+       test::multipart_body({{"url", url, std::nullopt, std::nullopt},
+                             {"format", "mp3", std::nullopt, std::nullopt}}),
        200},
       {"youtube download-video", "POST", "/youtube/download-video", form_type(),
        test::multipart_body({{"url", url, std::nullopt, std::nullopt}}), 200},
@@ -134,16 +138,19 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
   const TenRoutes t = ten_routes();
   for (const RouteCall& call : t.calls) {
     const std::string what = call.method + " " + call.target + " (" + call.name + ")";
-    expect_refused(request(s.port, call.method, call.target, with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
+    expect_refused(request(s.port, call.method, call.target,
+                           with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
                    ORIGIN_REFUSED, what + " from a foreign origin");
-    expect_refused(request(s.port, call.method, call.target, with_type({{"Host", FOREIGN_HOST}}, call), call.body),
+    expect_refused(request(s.port, call.method, call.target,
+                           with_type({{"Host", FOREIGN_HOST}}, call), call.body),
                    HOST_REFUSED, what + " under a foreign host");
     // A rebinding page's request is same-origin to the browser: its Origin
     // (when sent at all) names the foreign host too.
-    expect_refused(request(s.port, call.method, call.target,
-                           with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
-                           call.body),
-                   HOST_REFUSED, what + " under a foreign host and origin");
+    expect_refused(
+        request(s.port, call.method, call.target,
+                with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
+                call.body),
+        HOST_REFUSED, what + " under a foreign host and origin");
     // An <img>, <script> or form of another site's page: no Origin on a GET.
     expect_refused(request(s.port, call.method, call.target,
                            with_type({{"Sec-Fetch-Site", "cross-site"},
@@ -168,13 +175,16 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
   // The same calls from the page are served: the refusals above were about
   // the caller, not about the calls.
   for (const RouteCall& call : t.calls) {
-    const auto preflight = request(s.port, "OPTIONS", call.target,
-                                   {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
+    const auto preflight =
+        request(s.port, "OPTIONS", call.target,
+                {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
     EXPECT_EQ(preflight.status, 200u) << call.name;
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "*") << call.name;
     const auto r = request(s.port, call.method, call.target,
-                           with_type({{"Origin", APP_ORIGIN}, {"Sec-Fetch-Site", "cross-site"},
-                                      {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+                           with_type({{"Origin", APP_ORIGIN},
+                                      {"Sec-Fetch-Site", "cross-site"},
+                                      {"Sec-Fetch-Mode", "cors"},
+                                      {"Sec-Fetch-Dest", "empty"}},
                                      call),
                            call.body);
     EXPECT_EQ(r.status, call.allowed_status) << call.name << ": " << r.body;
@@ -194,21 +204,59 @@ TEST(ForeignCallers, FetchMetadataTable) {
     bool served;
   };
   const std::vector<Case> cases{
-      {"cross-site image", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}}, false},
-      {"same-site script", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "script"}}, false},
-      {"cross-site frame", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, false},
-      {"cross-site navigation without a destination", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, false},
+      {"cross-site image",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "image"}},
+       false},
+      {"same-site script",
+       {{"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "no-cors"},
+        {"Sec-Fetch-Dest", "script"}},
+       false},
+      {"cross-site frame",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "iframe"}},
+       false},
+      {"cross-site navigation without a destination",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       false},
       {"cross-site, nothing else", {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"cross-site navigation", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
-      {"same-site navigation", {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+      {"cross-site navigation",
+       {{"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}},
+       true},
+      {"same-site navigation",
+       {{"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}},
+       true},
       {"the app page's fetch",
-       {{"Origin", APP_ORIGIN}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+       {{"Origin", APP_ORIGIN},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       true},
       {"a loopback page's fetch",
-       {{"Origin", "http://localhost:5173"}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
+       {{"Origin", "http://localhost:5173"},
+        {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       true},
       {"a same-site loopback page's fetch",
-       {{"Origin", "http://127.0.0.1:4173"}, {"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
-      {"same-origin", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}}, true},
-      {"typed into the address bar", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, true},
+       {{"Origin", "http://127.0.0.1:4173"},
+        {"Sec-Fetch-Site", "same-site"},
+        {"Sec-Fetch-Mode", "cors"},
+        {"Sec-Fetch-Dest", "empty"}},
+       true},
+      {"same-origin",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
+       true},
+      {"typed into the address bar",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+       true},
       {"no fetch metadata (curl, scripts)", {}, true},
   };
   // The handler's own answer shows that it ran; every route is judged alike
@@ -231,8 +279,10 @@ HttpResponse curl(std::uint16_t port, const RouteCall& call, bool as_nobody) {
   std::vector<std::string> args;
   if (as_nobody)
     args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-  args.insert(args.end(), {"/usr/bin/curl", "-s", "-i", "-m", "60", "-X", call.method, "-H", "Expect:"});
-  if (!call.content_type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + call.content_type});
+  args.insert(args.end(),
+              {"/usr/bin/curl", "-s", "-i", "-m", "60", "-X", call.method, "-H", "Expect:"});
+  if (!call.content_type.empty())
+    args.insert(args.end(), {"-H", "Content-Type: " + call.content_type});
   if (!call.body.empty()) args.insert(args.end(), {"--data-binary", "@-"});
   args.push_back("http://127.0.0.1:" + std::to_string(port) + call.target);
 
@@ -251,7 +301,8 @@ HttpResponse curl(std::uint16_t port, const RouteCall& call, bool as_nobody) {
   });
   std::string out;
   char buf[65536];
-  for (ssize_t n; (n = ::read(child->output.get(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(child->output.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   child->output.reset();
   feed.join();
   ::waitpid(child->pid, nullptr, 0);
@@ -266,7 +317,8 @@ HttpResponse curl(std::uint16_t port, const RouteCall& call, bool as_nobody) {
     const auto line_end = out.find("\r\n", at);
     const std::string line = out.substr(at, line_end - at);
     const auto colon = line.find(": ");
-    if (colon != std::string::npos) r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    if (colon != std::string::npos)
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
     at = line_end + 2;
   }
   r.body = out.substr(head_end + 4);
@@ -332,7 +384,8 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
     EXPECT_FALSE(registry::is_cancelled(id)) << v.header << ": " << v.value;
   }
   // The page and local callers are not refused.
-  for (const char* origin : {APP_ORIGIN, "http://127.0.0.1:18080", "http://localhost:3000", "http://[::1]:18080"}) {
+  for (const char* origin :
+       {APP_ORIGIN, "http://127.0.0.1:18080", "http://localhost:3000", "http://[::1]:18080"}) {
     const std::string id = "allowed-" + std::to_string(n++);
     EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", origin}}).status, 200u) << origin;
     EXPECT_TRUE(registry::is_cancelled(id)) << origin;
@@ -344,8 +397,10 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return ::testing::AssertionFailure() << p << " is missing";
   if (directory != S_ISDIR(st.st_mode))
-    return ::testing::AssertionFailure() << p << (directory ? " is not a directory" : " is not a file");
-  if (st.st_uid != ::geteuid()) return ::testing::AssertionFailure() << p << " belongs to uid " << st.st_uid;
+    return ::testing::AssertionFailure()
+           << p << (directory ? " is not a directory" : " is not a file");
+  if (st.st_uid != ::geteuid())
+    return ::testing::AssertionFailure() << p << " belongs to uid " << st.st_uid;
   const unsigned mode = st.st_mode & 07777;
   if (directory ? mode != 0700 : (mode & 077) != 0) {
     char text[8];
@@ -367,7 +422,9 @@ std::optional<fs::path> entry_with_prefix(const fs::path& dir, const std::string
 
 std::optional<Child> conversion_child() {
   for (const Child& c : children())
-    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos && c.state != 'Z') return c;
+    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos &&
+        c.state != 'Z')
+      return c;
   return std::nullopt;
 }
 
@@ -383,7 +440,8 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
   ASSERT_TRUE(c.send(std::string_view(body).substr(0, body.size() / 2)));
   std::optional<fs::path> spool;
   ASSERT_TRUE(eventually(
-      [&] { return (spool = entry_with_prefix(s.temp_dir, "korvella-upload-")).has_value(); }, 10s));
+      [&] { return (spool = entry_with_prefix(s.temp_dir, "korvella-upload-")).has_value(); },
+      10s));
   EXPECT_TRUE(is_private(*spool, false));
   ASSERT_TRUE(c.send(std::string_view(body).substr(body.size() / 2)));
   const auto r = c.read_reply();
@@ -407,16 +465,20 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
   // The YouTube jobs' working directories, while yt-dlp hangs in them.
   for (const auto& [target, prefix, fields] :
        std::vector<std::tuple<std::string, std::string, std::vector<test::FormPart>>>{
-           {"/youtube/convert", "ytaudio-",
+           {"/youtube/convert",
+            "ytaudio-",
             {{"url", "https://youtu.be/hangVideo01", std::nullopt, std::nullopt},
              {"format", "mp3", std::nullopt, std::nullopt}}},
-           {"/youtube/download-video", "ytvideo-",
+           {"/youtube/download-video",
+            "ytvideo-",
             {{"url", "https://youtu.be/hangVideo02", std::nullopt, std::nullopt}}}}) {
     const auto started = submit_form(s.port, target, fields);
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string id = nlohmann::json::parse(started.body).at("taskId");
     std::optional<fs::path> dir;
-    EXPECT_TRUE(eventually([&] { return (dir = entry_with_prefix(s.temp_dir, prefix)).has_value(); }, 10s)) << target;
+    EXPECT_TRUE(
+        eventually([&] { return (dir = entry_with_prefix(s.temp_dir, prefix)).has_value(); }, 10s))
+        << target;
     if (dir) {
       EXPECT_TRUE(is_private(*dir, true)) << target;
     }
@@ -429,12 +491,14 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
 TEST(TempFiles, StagedResultsArePrivateToTheUser) {
   ::umask(022);
   const Service& s = service();
-  for (const auto& [target, fields] : std::vector<std::pair<std::string, std::vector<test::FormPart>>>{
+  for (const auto& [target, fields] :
+       std::vector<std::pair<std::string, std::vector<test::FormPart>>>{
            {"/convert", convert_parts(tone_wav(1.0), "mp3")},
            {"/youtube/convert",
             {{"url", "https://youtu.be/okVideo0001", std::nullopt, std::nullopt},
              {"format", "ogg", std::nullopt, std::nullopt}}},
-           {"/youtube/download-video", {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}}}}) {
+           {"/youtube/download-video",
+            {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}}}}) {
     const auto started = submit_form(s.port, target, fields);
     ASSERT_EQ(started.status, 200u) << started.body;
     const auto report = follow(s.port, nlohmann::json::parse(started.body).at("taskId"));

@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <fstream>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -19,8 +19,8 @@
 
 #include "http/runtime.hpp"
 #include "reliability/reliability_support.hpp"
-#include "service.hpp"
 #include "routes/metadata_routes.hpp"
+#include "service.hpp"
 
 namespace korvella::test {
 namespace {
@@ -40,7 +40,8 @@ std::vector<std::string> ours(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with("korvella-") || name.starts_with("ytaudio-") || name.starts_with("ytvideo-"))
+    if (name.starts_with("korvella-") || name.starts_with("ytaudio-") ||
+        name.starts_with("ytvideo-"))
       out.push_back(name);
   }
   return out;
@@ -81,7 +82,8 @@ std::vector<pid_t> groups_alive(const std::set<pid_t>& groups) {
 TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   const Service& s = service();
   // Two minutes of audio: the conversion runs long enough to be caught.
-  const std::string task = task_of(submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320")));
+  const std::string task =
+      task_of(submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320")));
   std::optional<Child> ffmpeg;
   ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms))
       << "the conversion never started";
@@ -99,7 +101,8 @@ TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   EXPECT_LT(report.value("progress", 100), 100);
   EXPECT_TRUE(report["downloadId"].is_null());
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(s.temp_dir / "korvella-downloads"))) << "something was staged";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(s.temp_dir / "korvella-downloads")))
+      << "something was staged";
   EXPECT_TRUE(eventually([] { return children().empty(); }, 2s)) << "a child was not reaped";
   std::printf("[ figures ] ffmpeg gone %.0f ms after the abort\n", ms(stopped));
 }
@@ -111,7 +114,8 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
   const ServiceState state{s.tools_dir / "yt-dlp", s.tools_dir / "ffmpeg"};
   struct Case {
     const char* name;
-    boost::asio::awaitable<http::Reply> (*handler)(ServiceState, const http::Request&, std::chrono::seconds);
+    boost::asio::awaitable<http::Reply> (*handler)(ServiceState, const http::Request&,
+                                                   std::chrono::seconds);
     std::string body;
   } cases[] = {
       {"info", routes::handle_youtube_info,
@@ -123,16 +127,18 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
     http::Request req;
     req.query = youtube_query("hangVideo02");
     const auto start = Clock::now();
-    auto reply = boost::asio::co_spawn(Runtime::current()->next_executor(), c.handler(state, req, 1s),
-                                       boost::asio::use_future);
-    ASSERT_TRUE(eventually([] { return child_running("hangVideo02").has_value(); }, 5s)) << "no lookup ran";
+    auto reply = boost::asio::co_spawn(Runtime::current()->next_executor(),
+                                       c.handler(state, req, 1s), boost::asio::use_future);
+    ASSERT_TRUE(eventually([] { return child_running("hangVideo02").has_value(); }, 5s))
+        << "no lookup ran";
     const pid_t ytdlp = child_running("hangVideo02")->pid;
     ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
     const http::Reply r = reply.get();
     EXPECT_GE(Clock::now() - start, 1s);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(std::get<std::string>(r.body), c.body);
-    EXPECT_TRUE(eventually([&] { return live_group_members(ytdlp).empty() && children().empty(); }, 500ms))
+    EXPECT_TRUE(
+        eventually([&] { return live_group_members(ytdlp).empty() && children().empty(); }, 500ms))
         << "yt-dlp runs on after the answer";
   }
 }
@@ -143,16 +149,18 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
 TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const Service& s = service();
   const std::string short_wav = tone_wav(1.0);
-  const auto staged = follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
+  const auto staged =
+      follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
   // An upload half sent: its spool file is being written.
   const std::string body = test::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
   Connection upload(s.port);
-  ASSERT_TRUE(upload.send("POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
-                          "\r\nContent-Type: multipart/form-data; boundary=" +
-                          std::string(test::TEST_BOUNDARY) + "\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, body.size() / 2)));
+  ASSERT_TRUE(upload.send(
+      "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+      "\r\nContent-Type: multipart/form-data; boundary=" + std::string(test::TEST_BOUNDARY) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body.substr(0, body.size() / 2)));
   const auto has = [&](std::string_view prefix) {
     for (const auto& n : ours(s.temp_dir))
       if (n.starts_with(prefix)) return true;
@@ -192,13 +200,15 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   EXPECT_TRUE(eventually([] { return children().empty(); }, 2s)) << "a child was not reaped";
 
   // Nothing new starts or appears afterwards; the service still answers.
-  const auto report = follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
+  const auto report =
+      follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   EXPECT_EQ(text_of(report, "status"), "error") << report.dump();
   EXPECT_EQ(text_of(follow(s.port, download), "status"), "error");
   EXPECT_EQ(lookup.get(), 400u);
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{});
   EXPECT_TRUE(children().empty());
-  std::printf("[ figures ] shutdown_service took %.1f ms with %zu tool groups running\n", ms(took), groups.size());
+  std::printf("[ figures ] shutdown_service took %.1f ms with %zu tool groups running\n", ms(took),
+              groups.size());
 }
 
 // Jobs keep arriving while the service ends: whatever they made before is
@@ -221,8 +231,8 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
             case 1: r = download_video(s.port, "okVideo" + std::to_string(1000 + n % 9000)); break;
             default:
               r = submit_form(s.port, "/youtube/convert",
-                              {{"url", "https://youtu.be/okAudio" + std::to_string(1000 + n % 9000), std::nullopt,
-                                std::nullopt},
+                              {{"url", "https://youtu.be/okAudio" + std::to_string(1000 + n % 9000),
+                                std::nullopt, std::nullopt},
                                {"format", "mp3", std::nullopt, std::nullopt}});
           }
           if (r.status == 200) ++started;
@@ -255,7 +265,8 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
   EXPECT_TRUE(running_after.empty()) << running_after.size() << " tools ran after the end";
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{}) << joined(ours(s.temp_dir));
   EXPECT_TRUE(eventually([] { return children().empty(); }, 5s)) << "a child was not reaped";
-  std::printf("[ figures ] %d jobs started before the end, %d after\n", before, started.load() - before);
+  std::printf("[ figures ] %d jobs started before the end, %d after\n", before,
+              started.load() - before);
 }
 
 // korvella-service ends on each of the three signals within 2 s, leaving no
@@ -281,8 +292,9 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   fs::create_directories(tmp);
   // A conversion held to real time, so that it surely still runs.
   const fs::path slow_ffmpeg = root_ / "slow-ffmpeg";
-  std::ofstream(slow_ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec " << SYSTEM_FFMPEG
-                             << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG << " \"$@\"\n";
+  std::ofstream(slow_ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec "
+                             << SYSTEM_FFMPEG << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG
+                             << " \"$@\"\n";
   fs::permissions(slow_ffmpeg, fs::perms::owner_all);
   install_service_copy(app, slow_ffmpeg);
   service_ = spawn_service(app, tmp);
@@ -301,7 +313,8 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   std::set<pid_t> groups;
   for (const char* text : {"-progress", "hangVideo04", "slowVideo04"}) {
     std::optional<Child> tool;
-    ASSERT_TRUE(eventually([&] { return (tool = child_running(text, pid)).has_value(); }, 20s)) << text;
+    ASSERT_TRUE(eventually([&] { return (tool = child_running(text, pid)).has_value(); }, 20s))
+        << text;
     groups.insert(tool->pid);
   }
   ASSERT_GE(ours(tmp).size(), 2u) << joined(ours(tmp));
@@ -317,12 +330,15 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, 500ms))
       << groups_alive(groups).size() << " tool groups still run";
   EXPECT_EQ(ours(tmp), std::vector<std::string>{}) << joined(ours(tmp));
-  std::printf("[ figures ] ended %.0f ms after %s with 3 tools running\n", ms(took), strsignal(GetParam()));
+  std::printf("[ figures ] ended %.0f ms after %s with 3 tools running\n", ms(took),
+              strsignal(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ServiceSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) {
-                           return info.param == SIGTERM ? "Term" : info.param == SIGINT ? "Int" : "Hup";
+                           return info.param == SIGTERM  ? "Term"
+                                  : info.param == SIGINT ? "Int"
+                                                         : "Hup";
                          });
 
 }  // namespace

@@ -32,9 +32,12 @@ inline http::Request with_param(std::string name, std::string value) {
   return req;
 }
 
-inline const std::string& body_text(const http::Reply& reply) { return std::get<std::string>(reply.body); }
+inline const std::string& body_text(const http::Reply& reply) {
+  return std::get<std::string>(reply.body);
+}
 
-inline std::optional<std::string> reply_header(const http::Reply& reply, std::string_view lower_name) {
+inline std::optional<std::string> reply_header(const http::Reply& reply,
+                                               std::string_view lower_name) {
   for (const auto& [name, value] : reply.headers)
     if (name == lower_name) return value;
   return std::nullopt;

@@ -20,20 +20,13 @@ TEST(ResultPaths, LastComponentAndParent) {
     std::string parent;
   };
   const Case cases[] = {
-      {"song", "song", ""},
-      {"dir/song.mp3", "song.mp3", "dir"},
-      {"/abs/dir/", "dir", "/abs"},
-      {"/abs/dir//", "dir", "/abs"},
-      {"dir/.", "dir", ""},
-      {"dir/./.", "dir", ""},
-      {"./song", "song", "."},
-      {"/song", "song", "/"},
-      {"a//b", "b", "a"},
-      {"", std::nullopt, ""},
-      {".", std::nullopt, ""},
-      {"/", std::nullopt, ""},
-      {"a/..", std::nullopt, "a"},
-      {"..", std::nullopt, ""},
+      {"song", "song", ""},         {"dir/song.mp3", "song.mp3", "dir"},
+      {"/abs/dir/", "dir", "/abs"}, {"/abs/dir//", "dir", "/abs"},
+      {"dir/.", "dir", ""},         {"dir/./.", "dir", ""},
+      {"./song", "song", "."},      {"/song", "song", "/"},
+      {"a//b", "b", "a"},           {"", std::nullopt, ""},
+      {".", std::nullopt, ""},      {"/", std::nullopt, ""},
+      {"a/..", std::nullopt, "a"},  {"..", std::nullopt, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(opt(last_component(c.path)), c.last) << '"' << c.path << '"';
@@ -47,8 +40,8 @@ TEST(ResultPaths, Extension) {
     Opt ext;
   };
   const Case cases[] = {
-      {"song.mp3", "mp3"}, {"a.b.c", "c"},         {"song.", ""},       {".hidden", std::nullopt},
-      {"song", std::nullopt}, {"..", std::nullopt}, {".x.y", "y"},       {"..x", "x"},
+      {"song.mp3", "mp3"},    {"a.b.c", "c"},       {"song.", ""}, {".hidden", std::nullopt},
+      {"song", std::nullopt}, {"..", std::nullopt}, {".x.y", "y"}, {"..x", "x"},
   };
   for (const Case& c : cases) EXPECT_EQ(opt(extension_of(c.name)), c.ext) << c.name;
 }
@@ -72,7 +65,8 @@ TEST(ResultPaths, SaveDestination) {
       {"/m/song", "/s/x/bad.\xff", "/m/song.\xef\xbf\xbd"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(save_destination(c.requested, c.staged), c.expected) << c.requested << " + " << c.staged;
+    EXPECT_EQ(save_destination(c.requested, c.staged), c.expected)
+        << c.requested << " + " << c.staged;
 }
 
 TEST(ResultPaths, AttachmentName) {

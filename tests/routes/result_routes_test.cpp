@@ -31,7 +31,8 @@ using namespace test;
 
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view GONE_DOWNLOAD = R"({"detail":"Download expired or not found."})";
-constexpr std::string_view GONE_SAVE = R"({"detail":"Download expired or not found. Please try again."})";
+constexpr std::string_view GONE_SAVE =
+    R"({"detail":"Download expired or not found. Please try again."})";
 constexpr std::string_view WRONG_TYPE = "Expected request with `Content-Type: application/json`";
 
 class ResultRoutesTest : public ::testing::Test {
@@ -42,7 +43,8 @@ class ResultRoutesTest : public ::testing::Test {
   }
 
   // Stages a result the way a job does; gives its download id.
-  std::string stage(const std::string& name = "converted.mp3", const std::string& bytes = "ID3 result bytes") {
+  std::string stage(const std::string& name = "converted.mp3",
+                    const std::string& bytes = "ID3 result bytes") {
     const fs::path source = base / "job" / name;
     write_file(source, bytes);
     auto id = registry::stage_download(source, name);
@@ -76,7 +78,8 @@ class ResultRoutesTest : public ::testing::Test {
     const auto* file = std::get_if<http::FileBody>(&reply.body);
     if (file == nullptr) return "<not a file body>";
     std::string bytes(file->size, '\0');
-    EXPECT_EQ(::pread(file->fd.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(::pread(file->fd.get(), bytes.data(), bytes.size(), 0),
+              static_cast<ssize_t>(bytes.size()));
     return bytes;
   }
 
@@ -236,7 +239,8 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
       {(base / "a-file" / "song").string(), "Failed to create destination directory."},
       {(base / "dir.mp3").string(), "Failed to save file: Is a directory (os error 21)"},
       // A NUL byte must not cut the path short and save elsewhere.
-      {(base / "cut").string() + std::string("\0.mp3", 5), "Failed to save file: Invalid argument (os error 22)"},
+      {(base / "cut").string() + std::string("\0.mp3", 5),
+       "Failed to save file: Invalid argument (os error 22)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -270,7 +274,8 @@ TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
     unsigned status;
     std::string reason;
   };
-  const std::string good = nlohmann::json{{"downloadId", id}, {"path", (base / "x").string()}}.dump();
+  const std::string good =
+      nlohmann::json{{"downloadId", id}, {"path", (base / "x").string()}}.dump();
   const Case cases[] = {
       {"text/plain", good, 415, std::string(WRONG_TYPE)},
       {std::nullopt, good, 415, std::string(WRONG_TYPE)},
@@ -295,10 +300,12 @@ TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
 
 TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
   struct statfs fs_info {};
-  struct stat here {}, there {};
+  struct stat here {
+  }, there{};
   if (::statfs("/dev/shm", &fs_info) != 0 || fs_info.f_type != TMPFS_MAGIC)
     GTEST_SKIP() << "/dev/shm is not a tmpfs here";
-  if (::stat("/dev/shm", &there) != 0 || ::stat(base.c_str(), &here) != 0 || here.st_dev == there.st_dev)
+  if (::stat("/dev/shm", &there) != 0 || ::stat(base.c_str(), &here) != 0 ||
+      here.st_dev == there.st_dev)
     GTEST_SKIP() << "/dev/shm is on the same file system as TMPDIR";
   std::string shm = "/dev/shm/korvella-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);

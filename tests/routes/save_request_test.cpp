@@ -10,12 +10,24 @@ namespace korvella::routes {
 namespace {
 
 TEST(SaveRequestMediaType, OnlyJsonTypesAreAccepted) {
-  const char* accepted[] = {"application/json", "Application/JSON", "application/json; charset=utf-8",
-                            "application/json;charset=UTF-8", " application/json ", "application/vnd.api+json",
+  const char* accepted[] = {"application/json",
+                            "Application/JSON",
+                            "application/json; charset=utf-8",
+                            "application/json;charset=UTF-8",
+                            " application/json ",
+                            "application/vnd.api+json",
                             "application/problem+JSON; q=1"};
-  const char* refused[] = {"",           "text/plain",      "text/json",          "application/jsonx",
-                           "json",       "application/",    "application/+json",  "application/x-json",
-                           "multipart/form-data", "application /json", "application/json+xml"};
+  const char* refused[] = {"",
+                           "text/plain",
+                           "text/json",
+                           "application/jsonx",
+                           "json",
+                           "application/",
+                           "application/+json",
+                           "application/x-json",
+                           "multipart/form-data",
+                           "application /json",
+                           "application/json+xml"};
   for (const char* t : accepted) EXPECT_TRUE(is_json_media_type(t)) << t;
   for (const char* t : refused) EXPECT_FALSE(is_json_media_type(t)) << t;
 }
@@ -27,7 +39,8 @@ TEST(SaveRequestBody, WellFormedBodiesOfTheRightShapeAreRead) {
   };
   const Case cases[] = {
       {R"({"downloadId":"d","path":"/p"})", "d", "/p"},
-      {R"({"path":" p ","downloadId":"d","extra":{"path":1,"downloadId":[2]},"n":null})", "d", " p "},
+      {R"({"path":" p ","downloadId":"d","extra":{"path":1,"downloadId":[2]},"n":null})", "d",
+       " p "},
       {R"({"downloadId":"d","path":"p","x":1,"x":2})", "d", "p"},
       {R"( ["d", "p"] )", "d", "p"},
       {R"({"downloadId":"","path":""})", "", ""},
@@ -75,7 +88,8 @@ TEST(SaveRequestBody, TheWrongShapeIsRefusedWith422AndTheFirstReason) {
     ASSERT_FALSE(result) << c.body;
     const BodyRejection rejection = result.error();
     EXPECT_EQ(rejection.status, 422u) << c.body;
-    EXPECT_EQ(rejection.reason, "Failed to deserialize the JSON body into the target type: " + c.reason)
+    EXPECT_EQ(rejection.reason,
+              "Failed to deserialize the JSON body into the target type: " + c.reason)
         << c.body;
   }
 }
@@ -104,7 +118,8 @@ TEST(SaveRequestBody, MalformedJsonIsRefusedWith400EvenAfterAShapeError) {
 
 TEST(SaveRequestBody, TheSyntaxReasonIsUtf8WhateverBytesTheBodyHeld) {
   // The parser's message quotes the bytes it read last.
-  const std::string bodies[] = {"{\"downloadId\":\"x\",\xff}", "[\"\xc3", "\xfe\xff", "{\"a\":tru\xe9}"};
+  const std::string bodies[] = {"{\"downloadId\":\"x\",\xff}", "[\"\xc3", "\xfe\xff",
+                                "{\"a\":tru\xe9}"};
   for (const std::string& body : bodies) {
     const auto result = extract_save_request("application/json", body);
     ASSERT_FALSE(result) << body;
@@ -116,7 +131,8 @@ TEST(SaveRequestBody, TheSyntaxReasonIsUtf8WhateverBytesTheBodyHeld) {
 }
 
 TEST(SaveRequestBody, TheMediaTypeIsCheckedBeforeTheBody) {
-  for (const auto& type : {std::optional<std::string_view>{}, std::optional<std::string_view>{"text/plain"}}) {
+  for (const auto& type :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"text/plain"}}) {
     const auto result = extract_save_request(type, "not json at all");
     ASSERT_FALSE(result);
     const BodyRejection rejection = result.error();

@@ -83,14 +83,15 @@ TEST(TaskResultHttp, SaveRefusesATextBodyAndThenSavesAJsonOne) {
   const fs::path dest = test_tmpdir() / "saved" / "take";
   const std::string body = nlohmann::json{{"downloadId", id}, {"path", dest.string()}}.dump();
 
-  const auto refused = http_request(port(), "POST", "/save", {{"Content-Type", "text/plain"}}, body);
+  const auto refused =
+      http_request(port(), "POST", "/save", {{"Content-Type", "text/plain"}}, body);
   EXPECT_EQ(refused.status, 415u);
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");
   EXPECT_TRUE(registry::get_download(id));
 
-  const auto saved =
-      http_request(port(), "POST", "/save", {{"Content-Type", "application/json; charset=utf-8"}}, body);
+  const auto saved = http_request(port(), "POST", "/save",
+                                  {{"Content-Type", "application/json; charset=utf-8"}}, body);
   EXPECT_EQ(saved.status, 200u);
   EXPECT_EQ(saved.body, nlohmann::json({{"path", dest.string() + ".wav"}, {"saved", true}}).dump());
   EXPECT_EQ(read_file(dest.string() + ".wav"), "RIFF");

@@ -78,7 +78,8 @@ TEST(ProgressRoute, ReportsEveryKeyInByteOrderWithNullForAbsentTexts) {
 }
 
 TEST(ProgressRoute, AnUnknownIdIsNotFound) {
-  for (const std::string& id : {registry::new_uuid_v4(), std::string("not-a-uuid"), std::string("")}) {
+  for (const std::string& id :
+       {registry::new_uuid_v4(), std::string("not-a-uuid"), std::string("")}) {
     const http::Reply reply = get_progress(id);
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply_header(reply, "content-type"), TEXT_TYPE);

@@ -24,7 +24,8 @@ std::uint16_t port() { return test_service().port; }
 void expect_cors(const HttpResponse& r) {
   EXPECT_EQ(r.header("access-control-allow-origin"), "*");
   EXPECT_EQ(r.header("access-control-expose-headers"), "*");
-  EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(r.header("vary"),
+            "origin, access-control-request-method, access-control-request-headers");
 }
 
 TEST(Frame, HealthAnswersTheFixedText) {
@@ -74,7 +75,8 @@ TEST(Frame, PreflightIsAnsweredBeforeRouting) {
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("access-control-allow-methods"), "*");
     EXPECT_EQ(r.header("access-control-allow-headers"), "*");
-    EXPECT_EQ(r.header("vary"), "origin, access-control-request-method, access-control-request-headers");
+    EXPECT_EQ(r.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers");
   }
 }
 
@@ -87,7 +89,8 @@ TEST(Frame, ForeignOriginIsRefused) {
   r = http_request(port(), "OPTIONS", "/save",
                    {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "POST"}});
   EXPECT_EQ(r.status, 403u);
-  for (const auto& [name, value] : r.headers) EXPECT_FALSE(name.starts_with("access-control-allow")) << name;
+  for (const auto& [name, value] : r.headers)
+    EXPECT_FALSE(name.starts_with("access-control-allow")) << name;
 }
 
 TEST(Frame, ForeignHostIsRefused) {
@@ -97,7 +100,8 @@ TEST(Frame, ForeignHostIsRefused) {
 }
 
 TEST(Frame, AllowedOriginsAreServed) {
-  for (const char* origin : {"korvella://localhost", "http://127.0.0.1:5173", "http://localhost:4173"}) {
+  for (const char* origin :
+       {"korvella://localhost", "http://127.0.0.1:5173", "http://localhost:4173"}) {
     const auto r = http_request(port(), "GET", "/health", {{"Origin", origin}});
     EXPECT_EQ(r.status, 200u) << origin;
     expect_cors(r);
@@ -106,7 +110,8 @@ TEST(Frame, AllowedOriginsAreServed) {
 
 TEST(Frame, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string one = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  const auto out = raw_exchange(port(), one + one + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const auto out = raw_exchange(
+      port(), one + one + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   std::size_t count = 0;
   for (std::size_t at = out.find("{\"status\":\"ok\"}"); at != std::string::npos;
        at = out.find("{\"status\":\"ok\"}", at + 1))
@@ -138,7 +143,8 @@ TEST(Frame, ExpectContinueIsAnsweredBeforeTheBody) {
 
 TEST(Frame, ExpectContinueOnARefusedRequestClosesWithoutReading) {
   const auto out = raw_exchange(
-      port(), "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+      port(),
+      "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
   EXPECT_TRUE(out.starts_with("HTTP/1.1 405")) << out;
   EXPECT_NE(out.find("connection: close"), std::string::npos);
 }
@@ -211,9 +217,11 @@ Exchange exchange(const std::string& bytes, int timeout_ms = 5000) {
   return out;
 }
 
-constexpr const char* HEALTH_THEN_CLOSE = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+constexpr const char* HEALTH_THEN_CLOSE =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-std::string post(const std::string& id, const std::string& framing_headers, const std::string& body) {
+std::string post(const std::string& id, const std::string& framing_headers,
+                 const std::string& body) {
   return "POST /abort/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing_headers + "\r\n" + body;
 }
 
@@ -235,41 +243,56 @@ TEST(Frame, FramingTable) {
       {"gzip, chunked", post("te3", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 400},
       {"gzip then chunked in two lines",
        post("te4", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), 400},
-      {"identity with a length", post("te5", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "abcde"), 400},
+      {"identity with a length",
+       post("te5", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "abcde"), 400},
       {"chunked with a length", post("te6", chunked + "Content-Length: 5\r\n", "0\r\n\r\n"), 400},
       {"a length with chunked", post("te7", "Content-Length: 5\r\n" + chunked, "0\r\n\r\n"), 400},
       {"chunked from HTTP/1.0",
        "POST /abort/te8 HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "\r\n0\r\n\r\n", 400},
       // Chunk size lines and trailers that would be buffered without end.
-      {"unterminated quoted extension", post("ch1", chunked, "5;name=\"" + std::string(8192, 'x')), 400},
-      {"extension past 4 KiB", post("ch2", chunked, "5;n=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 400},
+      {"unterminated quoted extension", post("ch1", chunked, "5;name=\"" + std::string(8192, 'x')),
+       400},
+      {"extension past 4 KiB",
+       post("ch2", chunked, "5;n=" + std::string(5000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 400},
       {"unending trailer", post("ch3", chunked, "0\r\nX-Pad: " + std::string(70000, 'a')), 400},
-      {"trailer past 64 KiB", post("ch4", chunked, "0\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n"), 400},
+      {"trailer past 64 KiB",
+       post("ch4", chunked, "0\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n"), 400},
       {"bad chunk size", post("ch5", chunked, "zz\r\nhello\r\n0\r\n\r\n"), 400},
       // Host.
       {"two Host lines", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"no Host on HTTP/1.1", "GET /health HTTP/1.1\r\n\r\n", 400},
       // Whatever else the parser refuses.
-      {"header line without colon", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", 400},
+      {"header line without colon", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n",
+       400},
       {"bad Content-Length", post("cl1", "Content-Length: 5x\r\n", "abcde"), 400},
-      {"two different lengths", post("cl2", "Content-Length: 3\r\nContent-Length: 5\r\n", "abcde"), 400},
+      {"two different lengths", post("cl2", "Content-Length: 3\r\nContent-Length: 5\r\n", "abcde"),
+       400},
       {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", 400},
       {"header section past its limit",
-       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       400},
 
       {"Content-Length body", post("ok1", "Content-Length: 3\r\n", "abc"), 200},
       {"chunked body with extensions and trailer",
-       post("ok2", chunked, "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\nX-Trailer: yes\r\n\r\n"), 200},
-      {"extension within 4 KiB", post("ok3", chunked, "5;n=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 200},
-      {"trailer within 64 KiB", post("ok4", chunked, "0\r\nX-Pad: " + std::string(60000, 'a') + "\r\n\r\n"), 200},
-      {"Chunked in capitals", post("ok5", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200},
-      {"empty lines before the request line", "\r\n\r\n\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+       post("ok2", chunked, "5;name=value;q=\"a b\"\r\nhello\r\n0;last\r\nX-Trailer: yes\r\n\r\n"),
+       200},
+      {"extension within 4 KiB",
+       post("ok3", chunked, "5;n=" + std::string(4000, 'x') + "\r\nhello\r\n0\r\n\r\n"), 200},
+      {"trailer within 64 KiB",
+       post("ok4", chunked, "0\r\nX-Pad: " + std::string(60000, 'a') + "\r\n\r\n"), 200},
+      {"Chunked in capitals",
+       post("ok5", "Transfer-Encoding: Chunked\r\n", "3\r\nabc\r\n0\r\n\r\n"), 200},
+      {"empty lines before the request line",
+       "\r\n\r\n\nGET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
       {"HTTP/1.0 without Host", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200},
-      {"absolute-form target", "GET http://127.0.0.1:18080/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"absolute-form target",
+       "GET http://127.0.0.1:18080/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
       // The target's authority is the Host: a loopback one is served under
       // any Host line, a foreign one refused under a loopback Host line.
-      {"absolute-form, other Host line", "GET http://localhost/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
-      {"absolute-form, foreign authority", "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
+      {"absolute-form, other Host line",
+       "GET http://localhost/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200},
+      {"absolute-form, foreign authority",
+       "GET http://evil.example/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403},
   };
   for (const Case& c : cases) {
     const auto x = exchange(c.bytes + HEALTH_THEN_CLOSE);

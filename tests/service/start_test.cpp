@@ -38,13 +38,13 @@ struct Output {
 
 // Runs `exe` with TMPDIR and the working directory given, until it exits or
 // until stdout holds `until` (then it is killed), at most `limit`.
-Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd, const std::string& until,
-           std::chrono::milliseconds limit = 10s) {
-  auto child = test::spawn_child({.argv = {exe.string()},
-                                  .env = std::vector<std::string>{"TMPDIR=" + tmpdir.string(),
-                                                                  "PATH=/usr/bin:/bin"},
-                                  .cwd = cwd,
-                                  .error = test::ErrorStream::Pipe});
+Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
+           const std::string& until, std::chrono::milliseconds limit = 10s) {
+  auto child = test::spawn_child(
+      {.argv = {exe.string()},
+       .env = std::vector<std::string>{"TMPDIR=" + tmpdir.string(), "PATH=/usr/bin:/bin"},
+       .cwd = cwd,
+       .error = test::ErrorStream::Pipe});
   Output result;
   if (!child) {
     ADD_FAILURE() << "cannot start " << exe << ": " << child.error().message();
@@ -62,16 +62,20 @@ Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd, con
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       const auto n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) (i == 0 ? out_open : err_open) = false;
-      else (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        (i == 0 ? out_open : err_open) = false;
+      else
+        (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
     }
   }
   int status = 0;
   // Both pipes closed: the process is ending; give it a moment to be reaped.
   const bool ending = !out_open && !err_open;
   for (int i = 0; i < (ending ? 200 : 1) && !result.exited; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) result.exited = true;
-    else if (ending) ::usleep(10'000);
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      result.exited = true;
+    else if (ending)
+      ::usleep(10'000);
   }
   if (!result.exited) {
     ::kill(pid, SIGKILL);
@@ -111,7 +115,8 @@ TEST_F(ServiceStart, WithoutToolsOnlyTheYtdlpLineIsWritten) {
   const auto stale = stale_staging_file();
   const auto r = run(app / "korvella-service", tmp, cwd, "");
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.err, "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  EXPECT_EQ(r.err,
+            "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(fs::exists(stale));
 }
@@ -121,7 +126,8 @@ TEST_F(ServiceStart, WithoutFfmpegTheStagingRootIsLeftAlone) {
   const auto stale = stale_staging_file();
   const auto r = run(app / "korvella-service", tmp, cwd, "");
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.err, "ffmpeg not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  EXPECT_EQ(r.err,
+            "ffmpeg not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
   EXPECT_TRUE(fs::exists(stale));
 }
 
@@ -187,8 +193,8 @@ TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
 pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
                       const std::string& shell_setup = "") {
   const fs::path log = tmpdir.parent_path() / "first.log";
-  const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() + "' exec '" +
-                          exe.string() + "' > '" + log.string() + "' 2>&1";
+  const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() +
+                          "' exec '" + exe.string() + "' > '" + log.string() + "' 2>&1";
   const auto child = test::spawn_child({.argv = {"/bin/sh", "-c", cmd}, .pipe_output = false});
   EXPECT_TRUE(child) << "cannot start /bin/sh: " << child.error().message();
   const pid_t pid = child ? child->pid : -1;
@@ -221,7 +227,8 @@ TEST_F(ServiceStart, ARestartBindsOverConnectionsOfTheLastRun) {
   add_tools();
   const pid_t first = start_listening(app / "korvella-service", tmp, cwd);
   // The service closes this connection itself, leaving it in TIME_WAIT.
-  EXPECT_EQ(std::system("curl -s -H 'Connection: close' http://127.0.0.1:18080/health > /dev/null"), 0);
+  EXPECT_EQ(std::system("curl -s -H 'Connection: close' http://127.0.0.1:18080/health > /dev/null"),
+            0);
   stop(first);
   const auto r = run(app / "korvella-service", tmp, cwd, "\n");
   EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
@@ -255,11 +262,13 @@ TEST_F(ServiceStart, IdleConnectionsPastTheSoftDescriptorLimitDoNotStopIt) {
 // the service still finds the tools linked beside it.
 TEST_F(ServiceStart, TheInstalledServiceFindsItsTools) {
   const fs::path prefix = root / "prefix";
-  const std::string install = "'" KORVELLA_CMAKE_COMMAND "' --install '" KORVELLA_BUILD_DIR "' --prefix '" +
-                              prefix.string() + "' > '" + (root / "install.log").string() + "' 2>&1";
+  const std::string install =
+      "'" KORVELLA_CMAKE_COMMAND "' --install '" KORVELLA_BUILD_DIR "' --prefix '" +
+      prefix.string() + "' > '" + (root / "install.log").string() + "' 2>&1";
   ASSERT_EQ(std::system(install.c_str()), 0) << "cmake --install failed";
   const fs::path app_dir = prefix / "libexec" / "korvella";
-  EXPECT_EQ(fs::read_symlink(app_dir / "ffmpeg"), fs::read_symlink(fs::path(KORVELLA_BUILD_DIR) / "ffmpeg"));
+  EXPECT_EQ(fs::read_symlink(app_dir / "ffmpeg"),
+            fs::read_symlink(fs::path(KORVELLA_BUILD_DIR) / "ffmpeg"));
   const auto r = run(prefix / "bin" / "korvella-service", tmp, cwd, "\n");
   EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n") << r.err;
 }

@@ -63,7 +63,8 @@ HttpResponse http_request(std::uint16_t port, const std::string& method, const s
   const auto& res = parser.get();
   HttpResponse out;
   out.status = res.result_int();
-  for (const auto& field : res) out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
+  for (const auto& field : res)
+    out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
   out.body = res.body();
   return out;
 }
@@ -99,10 +100,12 @@ std::string multipart_body(const std::vector<FormPart>& parts) {
   return body;
 }
 
-HttpResponse post_form(std::uint16_t port, const std::string& target, const std::vector<FormPart>& parts) {
-  return http_request(port, "POST", target,
-                      {{"Content-Type", std::string("multipart/form-data; boundary=") + TEST_BOUNDARY}},
-                      multipart_body(parts));
+HttpResponse post_form(std::uint16_t port, const std::string& target,
+                       const std::vector<FormPart>& parts) {
+  return http_request(
+      port, "POST", target,
+      {{"Content-Type", std::string("multipart/form-data; boundary=") + TEST_BOUNDARY}},
+      multipart_body(parts));
 }
 
 }  // namespace korvella::test

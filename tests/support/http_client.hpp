@@ -41,6 +41,7 @@ inline constexpr const char* TEST_BOUNDARY = "----korvellaTestBoundary7MA4YWxkTr
 std::string multipart_body(const std::vector<FormPart>& parts);
 
 // POSTs a multipart form; returns the reply.
-HttpResponse post_form(std::uint16_t port, const std::string& target, const std::vector<FormPart>& parts);
+HttpResponse post_form(std::uint16_t port, const std::string& target,
+                       const std::vector<FormPart>& parts);
 
 }  // namespace korvella::test

@@ -33,7 +33,8 @@ TestService* start() {
   service->tools_dir = service->temp_dir.parent_path() / "tools";
   fs::create_directories(service->tools_dir);
   fs::create_symlink("/usr/bin/ffmpeg", service->tools_dir / "ffmpeg");
-  fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", service->tools_dir / "yt-dlp");
+  fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp",
+                     service->tools_dir / "yt-dlp");
   service->state = {service->tools_dir / "yt-dlp", service->tools_dir / "ffmpeg"};
 
   // Never torn down: the process ends with _exit once the tests are done.

@@ -71,7 +71,8 @@ TEST_F(ChildProcessTest, DefaultSignalsAndOwnProcessGroup) {
   Result<CollectedOutput, RunFailure> result;
   {
     Runtime masked(1);  // its worker inherits the mask
-    result = test::run_on(masked, tools::run_with_timeout(tools::ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
+    result = test::run_on(masked, tools::run_with_timeout(
+                                      tools::ToolCommand{"/bin/cat", {"/proc/self/status"}}, 10s));
   }
   ::signal(SIGPIPE, previous_pipe);
   ::signal(SIGHUP, previous_hup);
@@ -122,7 +123,8 @@ TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
   std::filesystem::create_symlink(test::fakes_dir() / "scripted-tool", dir_ / "tool");
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  const auto found = run(tools::run_with_timeout(tools::ToolCommand{"tool", {"out:from cwd"}}, 10s));
+  const auto found =
+      run(tools::run_with_timeout(tools::ToolCommand{"tool", {"out:from cwd"}}, 10s));
   const auto on_path_only = run(with_timeout(tools::ToolCommand{"sh", {"-c", "true"}}));
   std::filesystem::current_path(previous);
   EXPECT_EQ(collected_or_fail(found).stdout_text, "from cwd\n");
@@ -130,7 +132,8 @@ TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
 }
 
 asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
-    tools::ToolCommand command, std::filesystem::path grandchild_file, long& pid, long& grandchild) {
+    tools::ToolCommand command, std::filesystem::path grandchild_file, long& pid,
+    long& grandchild) {
   const auto executor = co_await asio::this_coro::executor;
   auto child = ChildProcess::start(executor, command, OutputMode::Discard, OutputMode::Discard);
   std::vector<std::string> events;
@@ -157,22 +160,23 @@ asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(
 TEST_F(ChildProcessTest, TerminateKillsProcessGroup) {
   const auto grandchild_file = dir_ / "grandchild";
   long pid = -1, grandchild = -1;
-  const auto events =
-      run(poll_terminate_and_wait(test::scripted({"sleeper:30:" + grandchild_file.string(), "sleep:30"}),
-                                  grandchild_file, pid, grandchild));
+  const auto events = run(poll_terminate_and_wait(
+      test::scripted({"sleeper:30:" + grandchild_file.string(), "sleep:30"}), grandchild_file, pid,
+      grandchild));
   const std::vector<std::string> expected{"running", "terminated", "exit 137", "poll 137",
                                           "no second kill"};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(test::process_state(pid), std::nullopt);  // reaped
   ASSERT_GT(grandchild, 0);
   // Orphans go to init, which may be slow to reap them: dead is enough.
-  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; },
+                               2000ms));
 }
 
 TEST_F(ChildProcessTest, EndBySignalIsNonZero) {
   for (int signal_number : {SIGKILL, SIGTERM, SIGUSR1}) {
-    const auto output = collected_or_fail(
-        run(tools::run_with_timeout(test::scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
+    const auto output = collected_or_fail(run(tools::run_with_timeout(
+        test::scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
     EXPECT_EQ(output.exit_code, 128u + static_cast<unsigned>(signal_number));
   }
 }
@@ -186,8 +190,8 @@ asio::awaitable<long> start_and_drop(tools::ToolCommand command) {
 // A child dropped before it was waited for keeps running, is drained (here
 // it writes far more than a pipe holds) and is reaped when it ends.
 TEST_F(ChildProcessTest, DroppedChildIsDrainedAndReaped) {
-  const long pid = run(
-      start_and_drop(test::scripted({"sleep:0.3", "floodout:1000000", "flooderr:1000000", "exit:0"})));
+  const long pid = run(start_and_drop(
+      test::scripted({"sleep:0.3", "floodout:1000000", "flooderr:1000000", "exit:0"})));
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(test::process_state(pid).has_value());  // not terminated
   EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 10000ms))
@@ -203,7 +207,8 @@ TEST_F(ChildProcessTest, RuntimeEndsWhileToolRuns) {
     Runtime ending(1);
     boost::asio::co_spawn(
         ending.next_executor(),
-        tools::run_ytdlp("no-such-task", test::scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
+        tools::run_ytdlp("no-such-task",
+                         test::scripted({"pidfile:" + pid_file.string(), "sleep:30"}), 70),
         [](std::exception_ptr, Result<std::uint32_t, RunFailure>) {});
     pid = test::read_pid_file(pid_file);
   }

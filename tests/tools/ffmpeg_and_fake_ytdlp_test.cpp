@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <thread>
-#include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "registry/cancel_registry.hpp"
 #include "registry/task_registry.hpp"
@@ -33,11 +33,10 @@ class RealFfmpegTest : public ToolTest {
     const auto path = dir_ / name;
     const auto result = run(tools::run_with_timeout(
         tools::ToolCommand{FFMPEG,
-                    {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                     "sine=frequency=440:duration=" + seconds, path.string()}},
+                           {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                            "-i", "sine=frequency=440:duration=" + seconds, path.string()}},
         30s));
-    EXPECT_TRUE(result.has_value() &&
-                result->exit_code == 0);
+    EXPECT_TRUE(result.has_value() && result->exit_code == 0);
     return path;
   }
 };
@@ -65,13 +64,13 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
   const std::string task = registry::create_task();
   registry::update_progress(task, 72);
   const auto output = dir_ / "converted.mp3";
-  const auto outcome =
-      run(tools::run_ffmpeg(task,
-                     tools::ToolCommand{FFMPEG,
-                                 {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin",
-                                  "-y", "-i", tone.string(), "-map", "0:a:0", "-vn", "-progress",
-                                  "pipe:1", "-c:a", "libmp3lame", "-b:a", "128k", output.string()}},
-                     duration, 72, 100));
+  const auto outcome = run(tools::run_ffmpeg(
+      task,
+      tools::ToolCommand{FFMPEG,
+                         {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-y", "-i",
+                          tone.string(), "-map", "0:a:0", "-vn", "-progress", "pipe:1", "-c:a",
+                          "libmp3lame", "-b:a", "128k", output.string()}},
+      duration, 72, 100));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, 0u);
   const auto record = registry::find_task(task);
@@ -109,8 +108,9 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   const auto outcome = run(tools::run_ffmpeg(
       task,
       tools::ToolCommand{FFMPEG,
-                  {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-re", "-f", "lavfi", "-i",
-                   "sine=frequency=440:duration=4", "-progress", "pipe:1", "-f", "null", "-"}},
+                         {"-hide_banner", "-loglevel", "error", "-nostats", "-nostdin", "-re", "-f",
+                          "lavfi", "-i", "sine=frequency=440:duration=4", "-progress", "pipe:1",
+                          "-f", "null", "-"}},
       MEDIA_SECONDS, 5, 100));
   const auto end = Clock::now();
   running = false;
@@ -136,14 +136,17 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
     const double real = seconds(end - r.at);
     if (real < 1.0) continue;
     ++judged;
-    EXPECT_GE(eta, real / 2 - 0.5) << "at " << seconds(r.at - start) << " s, " << real << " s really left";
-    EXPECT_LE(eta, real * 2 + 0.5) << "at " << seconds(r.at - start) << " s, " << real << " s really left";
+    EXPECT_GE(eta, real / 2 - 0.5)
+        << "at " << seconds(r.at - start) << " s, " << real << " s really left";
+    EXPECT_LE(eta, real * 2 + 0.5)
+        << "at " << seconds(r.at - start) << " s, " << real << " s really left";
   }
   EXPECT_GE(judged, 10);
   ASSERT_TRUE(first && last);
   EXPECT_LT(*last, *first);
-  std::printf("[ figures ] %.1f s of media in %.2f s; time left first %ld s, last %ld s; %d readings judged\n",
-              MEDIA_SECONDS, seconds(end - start), *first, *last, judged);
+  std::printf(
+      "[ figures ] %.1f s of media in %.2f s; time left first %ld s, last %ld s; %d readings judged\n",
+      MEDIA_SECONDS, seconds(end - start), *first, *last, judged);
 }
 
 // ---- the fake yt-dlp -----------------------------------------------------
@@ -228,7 +231,8 @@ TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
   const std::string task = registry::create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://www.youtube.com/watch?v=okVideo0001");
-  const auto outcome = run(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
+  const auto outcome =
+      run(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   EXPECT_EQ(*outcome, 0u);
   const auto record = registry::find_task(task);
@@ -257,8 +261,8 @@ TEST_F(FakeYtdlpTest, VideoDownloadWritesMp4) {
   const auto output = dir_ / "video.mp4";
   const auto args = download_args({"-f", "137+bestaudio/best", "--merge-output-format", "mp4"},
                                   output.string(), "https://youtu.be/okVideo0002");
-  const auto outcome =
-      run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
+  const auto outcome = run(tools::run_ytdlp(
+      registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
   EXPECT_EQ(*outcome, 0u);
   const auto duration = run(tools::probe_duration(FFMPEG, output));
   ASSERT_TRUE(duration);
@@ -279,8 +283,8 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
     const auto output = dir_ / (std::string(c.id) + ".mp4");
     const auto args =
         download_args({"-f", "best"}, output.string(), std::string("https://youtu.be/") + c.id);
-    const auto outcome =
-        run(tools::run_ytdlp(registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
+    const auto outcome = run(tools::run_ytdlp(
+        registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
     ASSERT_TRUE(outcome.has_value()) << c.id;
     EXPECT_EQ(*outcome, c.exit_code) << c.id;
     EXPECT_EQ(std::filesystem::exists(output), c.file) << c.id;
@@ -295,7 +299,8 @@ TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://youtu.be/hangVideo01");
   auto pending = boost::asio::co_spawn(
-      runtime_.next_executor(), tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70),
+      runtime_.next_executor(),
+      tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70),
       boost::asio::use_future);
   ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, 10000ms));
   registry::request_cancel(task);

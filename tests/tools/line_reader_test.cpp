@@ -24,7 +24,8 @@ struct TestPipe {
     write_fd.reset(fds[1]);
   }
   void write(const std::string& bytes) const {
-    ASSERT_EQ(::write(write_fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(write_fd.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
   }
   void close_writer() { write_fd.reset(); }
   int release_reader() { return read_fd.release(); }

@@ -86,7 +86,8 @@ TEST_F(RunnersTest, YtdlpProgressLines) {
 }
 
 TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
-  const auto outcome = run(tools::run_ytdlp(task_, test::scripted({"err:ERROR: unavailable", "exit:3"}), 100));
+  const auto outcome =
+      run(tools::run_ytdlp(task_, test::scripted({"err:ERROR: unavailable", "exit:3"}), 100));
   EXPECT_EQ(describe(outcome), "exit 3");
 }
 
@@ -95,7 +96,9 @@ TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
 TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
   registry::request_cancel(task_);
   const auto outcome = run(tools::run_ytdlp(
-      task_, tools::ToolCommand{test::fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}}, 70));
+      task_,
+      tools::ToolCommand{test::fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}},
+      70));
   EXPECT_EQ(describe(outcome), "failure: cancelled");
   EXPECT_LT(stage_of(task_).progress, 70);  // stopped before the last line
 }
@@ -105,13 +108,14 @@ TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
 TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   const auto pid_file = dir_ / "pid";
   const auto grandchild_file = dir_ / "grandchild";
-  auto pending = asio::co_spawn(
-      runtime_.next_executor(),
-      tools::run_ytdlp(task_,
-                test::scripted({"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
-                          "err:PG:10|100|1.0MiB/s|9", "sleep:60"}),
-                70),
-      asio::use_future);
+  auto pending =
+      asio::co_spawn(runtime_.next_executor(),
+                     tools::run_ytdlp(task_,
+                                      test::scripted({"pidfile:" + pid_file.string(),
+                                                      "sleeper:60:" + grandchild_file.string(),
+                                                      "err:PG:10|100|1.0MiB/s|9", "sleep:60"}),
+                                      70),
+                     asio::use_future);
   ASSERT_TRUE(test::wait_until([&] { return stage_of(task_).progress == 7; }, 10000ms));
   const long pid = test::read_pid_file(pid_file);
   const long grandchild = test::read_pid_file(grandchild_file);
@@ -122,7 +126,8 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   EXPECT_EQ(describe(pending.get()), "failure: cancelled");
   EXPECT_TRUE(registry::is_cancelled(task_));  // the job's fail_task clears it, not the runner
   EXPECT_EQ(test::process_state(pid), std::nullopt);
-  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; },
+                               2000ms));
 }
 
 // The tool has ended but a grandchild keeps its stream open: the exit poll
@@ -131,7 +136,8 @@ TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
   const auto grandchild_file = dir_ / "grandchild";
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = run(tools::run_ytdlp(
-      task_, test::scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
+      task_,
+      test::scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
       100));
   const auto took = std::chrono::steady_clock::now() - start;
   const long grandchild = test::read_pid_file(grandchild_file);
@@ -144,11 +150,11 @@ TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
 // A line that is not UTF-8 ends the reading; the rest of the stream is
 // drained (here far more than a pipe holds) and the exit status decides.
 TEST_F(RunnersTest, YtdlpInvalidLineEndsReading) {
-  const auto outcome =
-      run(tools::run_ytdlp(task_,
-                    test::scripted({"err:PG:10|100|a|b", "err:bad \\xff line", "err:PG:50|100|c|d",
-                              "flooderr:1000000", "err:PG:90|100|e|f", "exit:4"}),
-                    70));
+  const auto outcome = run(tools::run_ytdlp(
+      task_,
+      test::scripted({"err:PG:10|100|a|b", "err:bad \\xff line", "err:PG:50|100|c|d",
+                      "flooderr:1000000", "err:PG:90|100|e|f", "exit:4"}),
+      70));
   EXPECT_EQ(describe(outcome), "exit 4");
   EXPECT_EQ(stage_of(task_), (Stage{7, "download", "a", "0.0 MB", "0.0 MB", "b"}));
 }
@@ -195,7 +201,8 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
     registry::set_stage(task, "download", "s", "d", "t", "e");
     std::vector<std::string> actions{"err:out_time_us=9000000"};  // no progress from stderr
     for (const auto& line : c.lines) actions.push_back("out:" + line);
-    const auto outcome = run(tools::run_ffmpeg(task, test::scripted(actions), c.duration, c.base, 100));
+    const auto outcome =
+        run(tools::run_ffmpeg(task, test::scripted(actions), c.duration, c.base, 100));
     EXPECT_EQ(describe(outcome), "exit 0") << c.name;
     EXPECT_EQ(stage_of(task), c.expected) << c.name;
   }
@@ -209,16 +216,20 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
     std::vector<std::string> after_start;  // after its pid files and one line
   } cases[] = {
       {"silent", {"sleep:60"}},
-      {"writing", {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000", "sleep:60"}},
+      {"writing",
+       {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000",
+        "sleep:60"}},
   };
   for (const auto& c : cases) {
     const std::string task = registry::create_task();
     const auto pid_file = dir_ / (std::string(c.name) + ".pid");
     const auto grandchild_file = dir_ / (std::string(c.name) + ".grandchild");
-    std::vector<std::string> actions{"pidfile:" + pid_file.string(), "sleeper:60:" + grandchild_file.string(),
+    std::vector<std::string> actions{"pidfile:" + pid_file.string(),
+                                     "sleeper:60:" + grandchild_file.string(),
                                      "out:out_time_us=1000000"};
     actions.insert(actions.end(), c.after_start.begin(), c.after_start.end());
-    auto pending = asio::co_spawn(runtime_.next_executor(), tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100),
+    auto pending = asio::co_spawn(runtime_.next_executor(),
+                                  tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100),
                                   asio::use_future);
     ASSERT_TRUE(test::wait_until([&] { return stage_of(task).progress == 53; }, 10000ms)) << c.name;
     const long pid = test::read_pid_file(pid_file);
@@ -229,33 +240,41 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.name;
     EXPECT_EQ(describe(pending.get()), "failure: cancelled") << c.name;
     EXPECT_EQ(test::process_state(pid), std::nullopt) << c.name;
-    EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms)) << c.name;
+    EXPECT_TRUE(test::wait_until(
+        [&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms))
+        << c.name;
   }
 }
 
 // FFmpeg 5 exits with 0 when the end of its output cannot be written (a
 // full disk): what it says on standard error decides.
 TEST_F(RunnersTest, FfmpegUnfinishedOutputFails) {
-  const std::string trailer = "err:Error writing trailer of /t/converted.m4a: No space left on device";
+  const std::string trailer =
+      "err:Error writing trailer of /t/converted.m4a: No space left on device";
   const std::string closing = "err:Error closing file /t/converted.m4a: No space left on device";
   struct Case {
     const char* name;
     std::vector<std::string> actions;
     const char* expected;
   } cases[] = {
-      {"trailer not written", {"out:out_time_us=1000000", trailer, closing, "exit:0"},
+      {"trailer not written",
+       {"out:out_time_us=1000000", trailer, closing, "exit:0"},
        "failure: output not finished"},
       {"file not closed", {closing, "exit:0"}, "failure: output not finished"},
-      {"newer form with a prefix", {"err:[out#0/mp3 @ 0x5581] Error writing trailer: I/O error", "exit:0"},
+      {"newer form with a prefix",
+       {"err:[out#0/mp3 @ 0x5581] Error writing trailer: I/O error", "exit:0"},
        "failure: output not finished"},
-      {"report after a flood", {"flooderr:1000000", "rawerr:\\xff\\xfe", trailer, "exit:0"},
+      {"report after a flood",
+       {"flooderr:1000000", "rawerr:\\xff\\xfe", trailer, "exit:0"},
        "failure: output not finished"},
-      {"report split between writes", {"rawerr:Error writing tr", "sleep:0.3", "err:ailer of x: EIO", "exit:0"},
+      {"report split between writes",
+       {"rawerr:Error writing tr", "sleep:0.3", "err:ailer of x: EIO", "exit:0"},
        "failure: output not finished"},
       {"failed anyway", {trailer, "exit:1"}, "exit 1"},
       // A damaged input still converts: its decoder errors are no failure.
-      {"decoder errors", {"err:[mp3float @ 0x55d1] big_values too big", "err:Error while decoding stream #0:0",
-                          "exit:0"},
+      {"decoder errors",
+       {"err:[mp3float @ 0x55d1] big_values too big", "err:Error while decoding stream #0:0",
+        "exit:0"},
        "exit 0"},
       {"much error output", {"flooderr:1000000", "out:out_time_us=1000000", "exit:0"}, "exit 0"},
   };
@@ -313,8 +332,8 @@ TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   const auto start = std::chrono::steady_clock::now();
   const auto result = run(tools::run_with_timeout(
       tools::ToolCommand{"/bin/sh",
-                  {"-c", "echo $$ > '" + pid_file.string() + "'; sleep 60 & echo $! > '" +
-                             grandchild_file.string() + "'; wait"}},
+                         {"-c", "echo $$ > '" + pid_file.string() + "'; sleep 60 & echo $! > '" +
+                                    grandchild_file.string() + "'; wait"}},
       1s));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_error());
@@ -328,7 +347,8 @@ TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   // Reaped by the service; the grandchild, not its child, at most a zombie.
   EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 1000ms))
       << "state " << test::process_state(pid).value_or('?');
-  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 1000ms));
+  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; },
+                               1000ms));
 }
 
 // ---- a runner dropped part-way --------------------------------------------
@@ -345,8 +365,8 @@ asio::awaitable<std::string> ytdlp_raced_against(tools::ToolCommand command, std
 TEST_F(RunnersTest, DroppedRunnerLeavesToolRunningAndReapsIt) {
   const auto pid_file = dir_ / "pid";
   const auto first = run(ytdlp_raced_against(
-      test::scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}), task_,
-      300ms));
+      test::scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}),
+      task_, 300ms));
   EXPECT_EQ(first, "timer ended");
   const long pid = test::read_pid_file(pid_file);
   ASSERT_GT(pid, 0);

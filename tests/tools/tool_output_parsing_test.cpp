@@ -288,13 +288,13 @@ TEST(ProgressMath, ConversionProgress) {
     std::optional<int> value;
     std::optional<std::uint64_t> seconds_left;
   } cases[] = {
-      {5'000'000, 10.0, 5, 100, 5.0, 2.0, 53, 2u},   // 95 * 0.5 + 5 = 52.5; 5 s at 2.5 per second
+      {5'000'000, 10.0, 5, 100, 5.0, 2.0, 53, 2u},  // 95 * 0.5 + 5 = 52.5; 5 s at 2.5 per second
       {5'000'000, 10.0, 72, 100, 5.0, 2.0, 86, 2u},
-      {5'000'000, 10.0, 5, 100, 1.0, 2.0, 53, 10u},  // half real time since the first report
-      {2'000'000, 10.0, 5, 100, 2.0, 1.0, 24, 4u},   // exactly one second: the pace is known
-      {2'000'000, 10.0, 5, 100, 2.0, 0.99, 24, {}},  // not yet
-      {1'400'000, 10.0, 5, 100, 1.4, 1.0, 18, 6u},   // 6.14 s rounds to 6
-      {3'000'000, 10.0, 72, 100, 0.0, 5.0, 80, {}},  // nothing converted meanwhile: no pace
+      {5'000'000, 10.0, 5, 100, 1.0, 2.0, 53, 10u},   // half real time since the first report
+      {2'000'000, 10.0, 5, 100, 2.0, 1.0, 24, 4u},    // exactly one second: the pace is known
+      {2'000'000, 10.0, 5, 100, 2.0, 0.99, 24, {}},   // not yet
+      {1'400'000, 10.0, 5, 100, 1.4, 1.0, 18, 6u},    // 6.14 s rounds to 6
+      {3'000'000, 10.0, 72, 100, 0.0, 5.0, 80, {}},   // nothing converted meanwhile: no pace
       {20'000'000, 10.0, 5, 100, 0.0, 0.0, 100, 0u},  // beyond the duration: done, pace or not
       {10'000'000, 10.0, 5, 100, 0.0, 0.0, 100, 0u},
       {1'000'000, INF, 5, 100, 1.0, 2.0, 5, MAX},
@@ -306,8 +306,8 @@ TEST(ProgressMath, ConversionProgress) {
   for (const auto& c : cases) {
     const ConversionPace pace{c.paced_media_s, std::chrono::duration<double>(c.paced_wall_s)};
     const auto got = conversion_progress(c.out_time_us, c.duration, c.base, c.max, pace);
-    SCOPED_TRACE(std::to_string(c.out_time_us) + " us at " + std::to_string(c.paced_media_s) + " in " +
-                 std::to_string(c.paced_wall_s) + " s");
+    SCOPED_TRACE(std::to_string(c.out_time_us) + " us at " + std::to_string(c.paced_media_s) +
+                 " in " + std::to_string(c.paced_wall_s) + " s");
     ASSERT_EQ(got.has_value(), c.value.has_value());
     if (got) {
       EXPECT_EQ(got->value, *c.value);

@@ -128,8 +128,8 @@ TEST(UrlConformance, AgreesWithWebPlatformTestsWithoutBase) {
     const bool must_fail = c.value("failure", false);
     if (must_fail) {
       ++checked;
-      EXPECT_FALSE(parsed.has_value()) << "input " << json(input).dump() << " parsed as "
-                                       << parsed->href();
+      EXPECT_FALSE(parsed.has_value())
+          << "input " << json(input).dump() << " parsed as " << parsed->href();
       continue;
     }
     // The standard maps these hosts with UTS #46 alone; libidn2 also applies
@@ -141,8 +141,7 @@ TEST(UrlConformance, AgreesWithWebPlatformTestsWithoutBase) {
     }
     ++checked;
     if (!parsed) {
-      ADD_FAILURE() << "input " << json(input).dump() << " failed to parse, expected "
-                    << c["href"];
+      ADD_FAILURE() << "input " << json(input).dump() << " failed to parse, expected " << c["href"];
       continue;
     }
     const json view = api_view(*parsed);

@@ -42,8 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(HrefCase{"file://host/C|/x", "file://host/C:/x"},
                     HrefCase{"file:///C|/../..", "file:///C:/"},  // the drive letter stays
                     HrefCase{"file:/C:/a/../..", "file:///C:/"},
-                    HrefCase{"file://LOCALHOST/a", "file:///a"},
-                    HrefCase{"file:C|", "file:///C:"},
+                    HrefCase{"file://LOCALHOST/a", "file:///a"}, HrefCase{"file:C|", "file:///C:"},
                     HrefCase{"file://C|/y", "file:///C:/y"},  // a drive letter, not a host
                     HrefCase{"file:\\\\host\\p", "file://host/p"},
                     HrefCase{"file:///a/./b/%2e%2E/c", "file:///a/c"},
@@ -57,34 +56,33 @@ INSTANTIATE_TEST_SUITE_P(
         HrefCase{"http://\xEF\xBC\xB9\xEF\xBD\x8F\xEF\xBD\x95\xEF\xBC\xB4\xEF\xBD\x95\xEF\xBD\x82"
                  "\xEF\xBD\x85\xEF\xBC\x8E\xEF\xBD\x83\xEF\xBD\x8F\xEF\xBD\x8D/",
                  "http://youtube.com/"},
-        HrefCase{"https://%C3%A9.com/", "https://xn--9ca.com/"},  // decoded before mapping
+        HrefCase{"https://%C3%A9.com/", "https://xn--9ca.com/"},     // decoded before mapping
         HrefCase{"https://E\xCC\x81.com/", "https://xn--9ca.com/"},  // normalised to NFC
         HrefCase{"http://XN--ZCA.com/", "http://xn--zca.com/"},
-        HrefCase{"http://xn--a/", std::nullopt},         // not valid Punycode
-        HrefCase{"http://\xC2\xAD/", std::nullopt},      // maps to nothing
+        HrefCase{"http://xn--a/", std::nullopt},     // not valid Punycode
+        HrefCase{"http://\xC2\xAD/", std::nullopt},  // maps to nothing
         HrefCase{"http://a%00b/", std::nullopt},
         HrefCase{"http://\xC3\xA9%00.com/", std::nullopt},  // NUL must not cut the name short
         HrefCase{"http://\xC3\xA9%25.com/", std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Other, UrlHref,
-    testing::Values(
-        // Bytes that are not UTF-8 read as U+FFFD, each maximal invalid part
-        // once; a removed tab does not join two stray bytes into "é".
-        HrefCase{"http://h/\xFF", "http://h/%EF%BF%BD"},
-        HrefCase{"http://h/\xC3\t\xA9", "http://h/%EF%BF%BD%EF%BF%BD"},
-        HrefCase{"http://h/?\xE2\x82", "http://h/?%EF%BF%BD"},
-        HrefCase{"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
-        HrefCase{"http://0300.0250.1/", "http://192.168.0.1/"},
-        HrefCase{"http://4294967296/", std::nullopt},
-        HrefCase{"http://99999999999999999999999999/", std::nullopt},
-        HrefCase{"http://1.2.3.09/", std::nullopt},
-        // A non-special path that ".." empties keeps one empty segment.
-        HrefCase{"x:/..", "x:/"}, HrefCase{"sc://h/a/..", "sc://h/"},
-        // Relative references need a base.
-        HrefCase{"//host/x", std::nullopt}, HrefCase{"/path", std::nullopt},
-        HrefCase{"youtube.com/watch?v=x", std::nullopt}, HrefCase{"", std::nullopt},
-        HrefCase{"http", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Other, UrlHref,
+                         testing::Values(
+                             // Bytes that are not UTF-8 read as U+FFFD, each maximal invalid part
+                             // once; a removed tab does not join two stray bytes into "é".
+                             HrefCase{"http://h/\xFF", "http://h/%EF%BF%BD"},
+                             HrefCase{"http://h/\xC3\t\xA9", "http://h/%EF%BF%BD%EF%BF%BD"},
+                             HrefCase{"http://h/?\xE2\x82", "http://h/?%EF%BF%BD"},
+                             HrefCase{"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
+                             HrefCase{"http://0300.0250.1/", "http://192.168.0.1/"},
+                             HrefCase{"http://4294967296/", std::nullopt},
+                             HrefCase{"http://99999999999999999999999999/", std::nullopt},
+                             HrefCase{"http://1.2.3.09/", std::nullopt},
+                             // A non-special path that ".." empties keeps one empty segment.
+                             HrefCase{"x:/..", "x:/"}, HrefCase{"sc://h/a/..", "sc://h/"},
+                             // Relative references need a base.
+                             HrefCase{"//host/x", std::nullopt}, HrefCase{"/path", std::nullopt},
+                             HrefCase{"youtube.com/watch?v=x", std::nullopt},
+                             HrefCase{"", std::nullopt}, HrefCase{"http", std::nullopt}));
 
 TEST(UrlComponents, HoldsSerialisedParts) {
   const auto url = parse_url("  HTTPS://us%65r:pa:ss@Host.Example:8443/a/./b/../c?q=1 2#f g ");

@@ -41,7 +41,9 @@ class MetadataRoutes : public ::testing::Test {
     req.query = std::move(query);
     return call(runtime_, route, req);
   }
-  http::Reply info(std::optional<std::string> query) { return get(youtube_info_route(state_), std::move(query)); }
+  http::Reply info(std::optional<std::string> query) {
+    return get(youtube_info_route(state_), std::move(query));
+  }
   http::Reply formats(std::optional<std::string> query) {
     return get(youtube_formats_route(state_), std::move(query));
   }
@@ -81,7 +83,9 @@ TEST_F(MetadataRoutes, FormatsOfAVideo) {
 TEST_F(MetadataRoutes, ToolGetsTheWatchAddressOfTheIdNotTheText) {
   const std::string canonical = "https://www.youtube.com/watch?v=okVideo0001";
   const std::vector<std::string> queries = {
-      "url=+%20https%3A%2F%2Fwww.youtube.com%2Fwatch%3Ft%3D3%26v%3DokVideo0001+&x=1",  // blanks, other pairs
+      "url=+%20https%3A%2F%2Fwww.youtube.com%2Fwatch%3Ft%3D3%26v%3DokVideo0001+&x=1",  // blanks,
+                                                                                       // other
+                                                                                       // pairs
       "url=https://youtu.be/okVideo0001",
       "url=https%3A%2F%2Fwww.youtu.be%2F%2FokVideo0001%2Fextra%3Fsi%3Dx",
       "url=https%3A%2F%2Fm.youtube.com%2Fshorts%2FokVideo0001",
@@ -95,10 +99,12 @@ TEST_F(MetadataRoutes, ToolGetsTheWatchAddressOfTheIdNotTheText) {
   std::vector<std::future<http::Reply>> infos, format_lists;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     requests[i].query = queries[i];
-    infos.push_back(boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_info(state_, requests[i]),
+    infos.push_back(boost::asio::co_spawn(runtime_.next_executor(),
+                                          handle_youtube_info(state_, requests[i]),
                                           boost::asio::use_future));
     format_lists.push_back(boost::asio::co_spawn(runtime_.next_executor(),
-                                                 handle_youtube_formats(state_, requests[i]), boost::asio::use_future));
+                                                 handle_youtube_formats(state_, requests[i]),
+                                                 boost::asio::use_future));
   }
   for (std::size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i]);
@@ -111,8 +117,9 @@ TEST_F(MetadataRoutes, ToolGetsTheWatchAddressOfTheIdNotTheText) {
 }
 
 TEST_F(MetadataRoutes, QueryWithoutExactlyOneUrlIsTheLayersRefusal) {
-  const std::vector<std::optional<std::string>> queries = {std::nullopt, "", "x=1", "URL=https://youtu.be/okVideo0001",
-                                                           "url=https://youtu.be/okVideo0001&url=x"};
+  const std::vector<std::optional<std::string>> queries = {
+      std::nullopt, "", "x=1", "URL=https://youtu.be/okVideo0001",
+      "url=https://youtu.be/okVideo0001&url=x"};
   for (const auto& query : queries) {
     for (const bool of_info : {true, false}) {
       const http::Reply reply = of_info ? info(query) : formats(query);
@@ -127,8 +134,9 @@ TEST_F(MetadataRoutes, QueryWithoutExactlyOneUrlIsTheLayersRefusal) {
 }
 
 TEST_F(MetadataRoutes, AddressWithoutVideoIdIsRefusedBeforeTheTool) {
-  for (const std::string query : {"url=", "url=https%3A%2F%2Fexample.com%2Fwatch%3Fv%3DokVideo0001",
-                                  "url=youtu.be%2FokVideo0001", "url=https%3A%2F%2Fyoutu.be%2FokVideo000"}) {
+  for (const std::string query :
+       {"url=", "url=https%3A%2F%2Fexample.com%2Fwatch%3Fv%3DokVideo0001",
+        "url=youtu.be%2FokVideo0001", "url=https%3A%2F%2Fyoutu.be%2FokVideo000"}) {
     expect_reply(info(query), 400, R"({"detail":"Please provide a valid YouTube video URL."})");
     expect_reply(formats(query), 400, R"({"detail":"Invalid YouTube URL."})");
   }
@@ -143,7 +151,8 @@ TEST_F(MetadataRoutes, ToolScenarios) {
     unsigned formats_status;
     std::string formats_body;
   };
-  const std::string fallback_formats = R"({"formats":[{"filesize":0,"format_id":"best","resolution":"best"}],"title":"",)";
+  const std::string fallback_formats =
+      R"({"formats":[{"filesize":0,"format_id":"best","resolution":"best"}],"title":"",)";
   const std::vector<Case> cases = {
       {"failVideo01", 400,
        R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})",
@@ -166,9 +175,11 @@ TEST_F(MetadataRoutes, ToolScenarios) {
 
 TEST_F(MetadataRoutes, ToolThatCannotStart) {
   state_.ytdlp_path = test::test_tmpdir() / "no-such-yt-dlp";
-  expect_reply(info("url=https://youtu.be/okVideo0001"), 400,
-               R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
-  expect_reply(formats("url=https://youtu.be/okVideo0001"), 400, R"({"detail":"Could not fetch video formats."})");
+  expect_reply(
+      info("url=https://youtu.be/okVideo0001"), 400,
+      R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
+  expect_reply(formats("url=https://youtu.be/okVideo0001"), 400,
+               R"({"detail":"Could not fetch video formats."})");
 }
 
 TEST_F(MetadataRoutes, ToolThatRunsOutOfTimeGetsTheFetchFailure) {
@@ -177,14 +188,17 @@ TEST_F(MetadataRoutes, ToolThatRunsOutOfTimeGetsTheFetchFailure) {
   http::Request req;
   req.query = "url=https://youtu.be/hangVideo01";
   const auto started = std::chrono::steady_clock::now();
-  const http::Reply reply = run_on(runtime_, handle_youtube_info(state_, req, std::chrono::seconds(1)));
+  const http::Reply reply =
+      run_on(runtime_, handle_youtube_info(state_, req, std::chrono::seconds(1)));
   const auto took = std::chrono::steady_clock::now() - started;
-  expect_reply(reply, 400,
-               R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
+  expect_reply(
+      reply, 400,
+      R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
 
-  const http::Reply formats_reply = run_on(runtime_, handle_youtube_formats(state_, req, std::chrono::seconds(1)));
+  const http::Reply formats_reply =
+      run_on(runtime_, handle_youtube_formats(state_, req, std::chrono::seconds(1)));
   expect_reply(formats_reply, 400, R"({"detail":"Could not fetch video formats."})");
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 }
@@ -193,8 +207,10 @@ TEST_F(MetadataRoutes, ConcurrentLookupsEachRunTheirOwnTool) {
   http::Request a, b;
   a.query = "url=https://youtu.be/okVideo0001";
   b.query = "url=https://youtu.be/okVideo0002";
-  auto fa = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_info(state_, a), boost::asio::use_future);
-  auto fb = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_formats(state_, b), boost::asio::use_future);
+  auto fa = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_info(state_, a),
+                                  boost::asio::use_future);
+  auto fb = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_formats(state_, b),
+                                  boost::asio::use_future);
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(body_of(fa.get()), INFO_OK);

@@ -11,8 +11,8 @@
 
 namespace {
 
-using korvella::youtube::extract_video_id;
 using korvella::youtube::canonical_video_url;
+using korvella::youtube::extract_video_id;
 
 constexpr const char* kId = "dQw4w9WgXcQ";
 
@@ -31,73 +31,74 @@ TEST_P(VideoId, Extracts) { EXPECT_EQ(extract_video_id(GetParam().url), GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     AcceptedForms, VideoId,
-    testing::Values(
-        IdCase{"https://youtu.be/dQw4w9WgXcQ", kId}, IdCase{"https://www.youtu.be/dQw4w9WgXcQ", kId},
-        IdCase{"https://youtube.com/watch?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://www.youtube.com/watch?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://m.youtube.com/watch?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://www.youtube.com/watch?feature=share&list=PL1&v=dQw4w9WgXcQ&t=3", kId},
-        IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ", kId},
-        IdCase{"https://www.youtube.com/shorts/dQw4w9WgXcQ", kId},
-        IdCase{"https://m.youtube.com/shorts/dQw4w9WgXcQ?feature=share", kId},
-        // Any path of a watch host yields its "v" pair.
-        IdCase{"https://www.youtube.com/embed/xyz?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://www.youtube.com/?v=dQw4w9WgXcQ", kId}));
+    testing::Values(IdCase{"https://youtu.be/dQw4w9WgXcQ", kId},
+                    IdCase{"https://www.youtu.be/dQw4w9WgXcQ", kId},
+                    IdCase{"https://youtube.com/watch?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://www.youtube.com/watch?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://m.youtube.com/watch?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://www.youtube.com/watch?feature=share&list=PL1&v=dQw4w9WgXcQ&t=3",
+                           kId},
+                    IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ", kId},
+                    IdCase{"https://www.youtube.com/shorts/dQw4w9WgXcQ", kId},
+                    IdCase{"https://m.youtube.com/shorts/dQw4w9WgXcQ?feature=share", kId},
+                    // Any path of a watch host yields its "v" pair.
+                    IdCase{"https://www.youtube.com/embed/xyz?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://www.youtube.com/?v=dQw4w9WgXcQ", kId}));
 
 INSTANTIATE_TEST_SUITE_P(
     IgnoredParts, VideoId,
-    testing::Values(
-        IdCase{"https://WWW.YouTube.COM/watch?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://youtube.com:8443/watch?v=dQw4w9WgXcQ", kId},
-        IdCase{"https://user:pw@youtu.be/dQw4w9WgXcQ", kId},
-        IdCase{"https://youtu.be/dQw4w9WgXcQ#t=10", kId},
-        IdCase{"ftp://youtube.com/watch?v=dQw4w9WgXcQ", kId},
-        // Non-special schemes keep the host's case; the host is lower-cased.
-        IdCase{"sc://YOUTU.BE/dQw4w9WgXcQ", kId},
-        IdCase{" \t https://youtu.be/dQw4w9WgXcQ \n ", kId},
-        IdCase{"https://you\ttu.be/dQw4w9\nWgXcQ", kId},  // tabs and line breaks removed
-        IdCase{"youtu.be/dQw4w9WgXcQ", std::nullopt},
-        IdCase{"www.youtube.com/watch?v=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"//youtu.be/dQw4w9WgXcQ", std::nullopt}));
+    testing::Values(IdCase{"https://WWW.YouTube.COM/watch?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://youtube.com:8443/watch?v=dQw4w9WgXcQ", kId},
+                    IdCase{"https://user:pw@youtu.be/dQw4w9WgXcQ", kId},
+                    IdCase{"https://youtu.be/dQw4w9WgXcQ#t=10", kId},
+                    IdCase{"ftp://youtube.com/watch?v=dQw4w9WgXcQ", kId},
+                    // Non-special schemes keep the host's case; the host is lower-cased.
+                    IdCase{"sc://YOUTU.BE/dQw4w9WgXcQ", kId},
+                    IdCase{" \t https://youtu.be/dQw4w9WgXcQ \n ", kId},
+                    IdCase{"https://you\ttu.be/dQw4w9\nWgXcQ",
+                           kId},  // tabs and line breaks removed
+                    IdCase{"youtu.be/dQw4w9WgXcQ", std::nullopt},
+                    IdCase{"www.youtube.com/watch?v=dQw4w9WgXcQ", std::nullopt},
+                    IdCase{"//youtu.be/dQw4w9WgXcQ", std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(
     ShortLinks, VideoId,
-    testing::Values(
-        IdCase{"https://youtu.be///dQw4w9WgXcQ", kId},  // all leading slashes skipped
-        IdCase{"https://youtu.be/dQw4w9WgXcQ/extra", kId},
-        IdCase{"https://youtu.be/dQw4w9WgXcQ?v=aaaaaaaaaaa&si=x", kId},
-        IdCase{"https://youtu.be/", std::nullopt}, IdCase{"https://youtu.be", std::nullopt},
-        IdCase{"https://youtu.be/?v=dQw4w9WgXcQ", std::nullopt},
-        // The path stays percent-encoded.
-        IdCase{"https://youtu.be/dQw4w9WgXc%51", std::nullopt},
-        IdCase{"https://youtu.be/dQw4w9WgX%20", std::nullopt},
-        // Dot segments are resolved first.
-        IdCase{"https://youtu.be/x/../dQw4w9WgXcQ", kId},
-        IdCase{"https://youtu.be/shorts/dQw4w9WgXcQ", std::nullopt}));
+    testing::Values(IdCase{"https://youtu.be///dQw4w9WgXcQ", kId},  // all leading slashes skipped
+                    IdCase{"https://youtu.be/dQw4w9WgXcQ/extra", kId},
+                    IdCase{"https://youtu.be/dQw4w9WgXcQ?v=aaaaaaaaaaa&si=x", kId},
+                    IdCase{"https://youtu.be/", std::nullopt},
+                    IdCase{"https://youtu.be", std::nullopt},
+                    IdCase{"https://youtu.be/?v=dQw4w9WgXcQ", std::nullopt},
+                    // The path stays percent-encoded.
+                    IdCase{"https://youtu.be/dQw4w9WgXc%51", std::nullopt},
+                    IdCase{"https://youtu.be/dQw4w9WgX%20", std::nullopt},
+                    // Dot segments are resolved first.
+                    IdCase{"https://youtu.be/x/../dQw4w9WgXcQ", kId},
+                    IdCase{"https://youtu.be/shorts/dQw4w9WgXcQ", std::nullopt}));
 
-INSTANTIATE_TEST_SUITE_P(
-    WatchQueries, VideoId,
-    testing::Values(
-        // The first "v" pair decides, even when it fails the id test.
-        IdCase{"https://youtube.com/watch?v=dQw4w9WgXc&v=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/watch?v=&v=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/watch?v&v=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/watch?&&v=dQw4w9WgXcQ&&", kId},
-        IdCase{"https://youtube.com/watch?V=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/watch?vv=dQw4w9WgXcQ&v1=x", std::nullopt},
-        IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ?V=abc", kId},
-        IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ?v=bad", std::nullopt},
-        // Escapes in the query are decoded before the test; "+" is a space.
-        IdCase{"https://youtube.com/watch?v=dQw4w9WgXc%51", kId},
-        IdCase{"https://youtube.com/watch?v=dQw4w9%2DgXcQ", "dQw4w9-gXcQ"},
-        IdCase{"https://youtube.com/watch?%76=dQw4w9WgXcQ", kId},
-        IdCase{"https://youtube.com/watch?v=dQw4w9WgXc+", std::nullopt},
-        IdCase{"https://youtube.com/watch?v=dQw4w9WgXc%2", std::nullopt},
-        IdCase{"https://youtube.com/watch?x=1#v=dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/watch", std::nullopt},
-        IdCase{"https://youtube.com/embed/dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/v/dQw4w9WgXcQ", std::nullopt},
-        IdCase{"https://youtube.com/live/dQw4w9WgXcQ", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(WatchQueries, VideoId,
+                         testing::Values(
+                             // The first "v" pair decides, even when it fails the id test.
+                             IdCase{"https://youtube.com/watch?v=dQw4w9WgXc&v=dQw4w9WgXcQ",
+                                    std::nullopt},
+                             IdCase{"https://youtube.com/watch?v=&v=dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/watch?v&v=dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/watch?&&v=dQw4w9WgXcQ&&", kId},
+                             IdCase{"https://youtube.com/watch?V=dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/watch?vv=dQw4w9WgXcQ&v1=x", std::nullopt},
+                             IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ?V=abc", kId},
+                             IdCase{"https://youtube.com/shorts/dQw4w9WgXcQ?v=bad", std::nullopt},
+                             // Escapes in the query are decoded before the test; "+" is a space.
+                             IdCase{"https://youtube.com/watch?v=dQw4w9WgXc%51", kId},
+                             IdCase{"https://youtube.com/watch?v=dQw4w9%2DgXcQ", "dQw4w9-gXcQ"},
+                             IdCase{"https://youtube.com/watch?%76=dQw4w9WgXcQ", kId},
+                             IdCase{"https://youtube.com/watch?v=dQw4w9WgXc+", std::nullopt},
+                             IdCase{"https://youtube.com/watch?v=dQw4w9WgXc%2", std::nullopt},
+                             IdCase{"https://youtube.com/watch?x=1#v=dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/watch", std::nullopt},
+                             IdCase{"https://youtube.com/embed/dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/v/dQw4w9WgXcQ", std::nullopt},
+                             IdCase{"https://youtube.com/live/dQw4w9WgXcQ", std::nullopt}));
 
 INSTANTIATE_TEST_SUITE_P(
     ShortsPaths, VideoId,
@@ -139,12 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{"https://youtube.com:99999/watch?v=dQw4w9WgXcQ", std::nullopt}));
 
 // Hosts that reach a listed name only through URL host parsing.
-INSTANTIATE_TEST_SUITE_P(
-    HostParsing, VideoId,
-    testing::Values(IdCase{"https://%79outu.be/dQw4w9WgXcQ", kId},
-                    IdCase{"https://youtu.be\\dQw4w9WgXcQ", kId},
-                    IdCase{"https://\xEF\xBD\x99outu.be/dQw4w9WgXcQ", kId},  // full-width y
-                    IdCase{"sc://youtu.be%2E/dQw4w9WgXcQ", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(HostParsing, VideoId,
+                         testing::Values(IdCase{"https://%79outu.be/dQw4w9WgXcQ", kId},
+                                         IdCase{"https://youtu.be\\dQw4w9WgXcQ", kId},
+                                         IdCase{"https://\xEF\xBD\x99outu.be/dQw4w9WgXcQ",
+                                                kId},  // full-width y
+                                         IdCase{"sc://youtu.be%2E/dQw4w9WgXcQ", std::nullopt}));
 
 // What yt-dlp is given: the watch page of the id, which names the same id.
 TEST(CanonicalVideoUrl, IsTheWatchPageOfTheId) {

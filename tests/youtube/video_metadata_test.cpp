@@ -71,20 +71,23 @@ TEST(MetadataDocument, WholeTextMustBeOneJsonValue) {
 }
 
 TEST(VideoInfo, FieldsInDeclaredOrder) {
-  EXPECT_EQ(info_of(R"({"thumbnail":"https://t/1.jpg","channel":"Chan","title":"Song","id":"zzz"})"),
-            R"({"videoId":"abcDEF12_-x","title":"Song","channelTitle":"Chan","thumbnail":"https://t/1.jpg"})");
+  EXPECT_EQ(
+      info_of(R"({"thumbnail":"https://t/1.jpg","channel":"Chan","title":"Song","id":"zzz"})"),
+      R"({"videoId":"abcDEF12_-x","title":"Song","channelTitle":"Chan","thumbnail":"https://t/1.jpg"})");
 }
 
 TEST(VideoInfo, MembersOfAnotherTypeGiveDefaults) {
   const std::string defaults =
       R"({"videoId":"abcDEF12_-x","title":"","channelTitle":"","thumbnail":")" + FALLBACK + "\"}";
-  for (const std::string doc : {R"({})", R"([1,2,3])", R"("title")", R"(null)", R"(42)",
-                                R"({"title":5,"channel":null,"thumbnail":7,"thumbnails":"https://x"})",
-                                R"({"title":["a"],"channel":{"name":"c"},"thumbnails":{"url":"https://x"}})"}) {
+  for (const std::string doc :
+       {R"({})", R"([1,2,3])", R"("title")", R"(null)", R"(42)",
+        R"({"title":5,"channel":null,"thumbnail":7,"thumbnails":"https://x"})",
+        R"({"title":["a"],"channel":{"name":"c"},"thumbnails":{"url":"https://x"}})"}) {
     EXPECT_EQ(info_of(doc), defaults) << doc;
   }
   // Text is passed on as it is, escapes decoded.
-  EXPECT_EQ(read_video_info(R"({"title":"\u00e9 \"q\"","channel":""})", ID).value()["title"], "\xC3\xA9 \"q\"");
+  EXPECT_EQ(read_video_info(R"({"title":"\u00e9 \"q\"","channel":""})", ID).value()["title"],
+            "\xC3\xA9 \"q\"");
 }
 
 TEST(VideoInfo, ThumbnailChoice) {
@@ -94,17 +97,20 @@ TEST(VideoInfo, ThumbnailChoice) {
   };
   const std::vector<Case> cases = {
       // The first https address of the list, in list order.
-      {R"({"thumbnails":[{"url":"http://a/1"},{"url":"https://b/2"},{"url":"https://c/3"}]})", "https://b/2"},
+      {R"({"thumbnails":[{"url":"http://a/1"},{"url":"https://b/2"},{"url":"https://c/3"}]})",
+       "https://b/2"},
       // Size and preference are not read.
       {R"({"thumbnails":[{"url":"https://small","width":1,"preference":-9},{"url":"https://big","width":9}]})",
        "https://small"},
       // Elements without a usable "url" are passed over.
-      {R"({"thumbnails":[7,null,"https://s",{"url":5},{"id":"x"},{"url":"https://ok"}]})", "https://ok"},
+      {R"({"thumbnails":[7,null,"https://s",{"url":5},{"id":"x"},{"url":"https://ok"}]})",
+       "https://ok"},
       // The scheme is compared exactly.
       {R"({"thumbnails":[{"url":"HTTPS://up"},{"url":" https://blank"},{"url":"https:/one"}],"thumbnail":"t"})",
        "t"},
       // No https element: "thumbnail" as it is, whatever it holds.
-      {R"({"thumbnails":[{"url":"http://a/1"}],"thumbnail":"http://plain/t.jpg"})", "http://plain/t.jpg"},
+      {R"({"thumbnails":[{"url":"http://a/1"}],"thumbnail":"http://plain/t.jpg"})",
+       "http://plain/t.jpg"},
       {R"({"thumbnails":[],"thumbnail":""})", ""},
       {R"({"thumbnail":"ftp://x"})", "ftp://x"},
       // The list wins over "thumbnail".
@@ -118,9 +124,12 @@ TEST(VideoInfo, ThumbnailChoice) {
 }
 
 TEST(FormatList, KeysInByteOrder) {
-  EXPECT_EQ(formats_of(R"({"title":"T","formats":[{"ext":"mp4","height":720,"format_id":"22","filesize":9}]})"),
-            R"({"formats":[{"filesize":9,"format_id":"22","resolution":"720p"}],"title":"T","videoId":"abcDEF12_-x"})");
-  EXPECT_EQ(formats_of("[1,2,3]"), R"({"formats":)" + FALLBACK_ENTRY + R"(,"title":"","videoId":"abcDEF12_-x"})");
+  EXPECT_EQ(
+      formats_of(
+          R"({"title":"T","formats":[{"ext":"mp4","height":720,"format_id":"22","filesize":9}]})"),
+      R"({"formats":[{"filesize":9,"format_id":"22","resolution":"720p"}],"title":"T","videoId":"abcDEF12_-x"})");
+  EXPECT_EQ(formats_of("[1,2,3]"),
+            R"({"formats":)" + FALLBACK_ENTRY + R"(,"title":"","videoId":"abcDEF12_-x"})");
 }
 
 TEST(FormatList, TheDocumentOfTheFake) {
@@ -132,10 +141,9 @@ TEST(FormatList, TheDocumentOfTheFake) {
     {"format_id":"136","ext":"mp4","vcodec":"avc1","height":720,"filesize":20000000},
     {"format_id":"298","ext":"mp4","vcodec":"avc1","height":720,"filesize":25000000},
     {"format_id":"248","ext":"webm","vcodec":"vp9","height":1440,"filesize":40000000}])";
-  EXPECT_EQ(entries_of(formats),
-            R"([{"filesize":50000000,"format_id":"137","resolution":"1080p"},)"
-            R"({"filesize":20000000,"format_id":"136","resolution":"720p"},)"
-            R"({"filesize":0,"format_id":"18","resolution":"360p"}])");
+  EXPECT_EQ(entries_of(formats), R"([{"filesize":50000000,"format_id":"137","resolution":"1080p"},)"
+                                 R"({"filesize":20000000,"format_id":"136","resolution":"720p"},)"
+                                 R"({"filesize":0,"format_id":"18","resolution":"360p"}])");
 }
 
 TEST(FormatList, WhichElementsCount) {
@@ -144,7 +152,7 @@ TEST(FormatList, WhichElementsCount) {
     bool listed;
   };
   const std::vector<Case> cases = {
-      {R"({"ext":"mp4","height":480})", true},                  // no vcodec: kept
+      {R"({"ext":"mp4","height":480})", true},  // no vcodec: kept
       {R"({"ext":"mp4","height":480,"vcodec":null})", true},
       {R"({"ext":"mp4","height":480,"vcodec":5})", true},
       {R"({"ext":"mp4","height":480,"vcodec":"None"})", true},
@@ -183,9 +191,11 @@ TEST(FormatList, FormatIdAndFilesize) {
     std::string entry;
   };
   const std::vector<Case> cases = {
-      {R"("format_id":"22","filesize":123)", R"({"filesize":123,"format_id":"22","resolution":"720p"})"},
+      {R"("format_id":"22","filesize":123)",
+       R"({"filesize":123,"format_id":"22","resolution":"720p"})"},
       {R"("format_id":22,"filesize":0)", R"({"filesize":0,"format_id":"","resolution":"720p"})"},
-      {R"("format_id":null,"filesize":null)", R"({"filesize":0,"format_id":"","resolution":"720p"})"},
+      {R"("format_id":null,"filesize":null)",
+       R"({"filesize":0,"format_id":"","resolution":"720p"})"},
       {R"("format_id":"","filesize":1.5)", R"({"filesize":0,"format_id":"","resolution":"720p"})"},
       {R"("filesize":-1)", R"({"filesize":0,"format_id":"","resolution":"720p"})"},
       {R"("filesize":"123")", R"({"filesize":0,"format_id":"","resolution":"720p"})"},
@@ -196,7 +206,8 @@ TEST(FormatList, FormatIdAndFilesize) {
        R"({"filesize":18446744073709551615,"format_id":"","resolution":"720p"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(entries_of(R"([{"ext":"mp4","height":720,)" + c.members + "}]"), "[" + c.entry + "]") << c.members;
+    EXPECT_EQ(entries_of(R"([{"ext":"mp4","height":720,)" + c.members + "}]"), "[" + c.entry + "]")
+        << c.members;
 }
 
 TEST(FormatList, OnePerHeightLargestFirst) {
@@ -213,14 +224,18 @@ TEST(FormatList, OnePerHeightLargestFirst) {
             R"({"filesize":1,"format_id":"a","resolution":"480p"},)"
             R"({"filesize":0,"format_id":"d","resolution":"90p"}])");
   // A duplicate whose first element was skipped does not count as seen.
-  EXPECT_EQ(entries_of(R"([{"ext":"webm","height":720,"format_id":"w"},{"ext":"mp4","height":720,"format_id":"m"}])"),
-            R"([{"filesize":0,"format_id":"m","resolution":"720p"}])");
+  EXPECT_EQ(
+      entries_of(
+          R"([{"ext":"webm","height":720,"format_id":"w"},{"ext":"mp4","height":720,"format_id":"m"}])"),
+      R"([{"filesize":0,"format_id":"m","resolution":"720p"}])");
 }
 
 TEST(FormatList, NothingToListGivesTheFallbackEntry) {
-  for (const std::string formats : {R"([])", R"(null)", R"({"ext":"mp4","height":720})", R"("mp4")", R"([1,null])"})
+  for (const std::string formats :
+       {R"([])", R"(null)", R"({"ext":"mp4","height":720})", R"("mp4")", R"([1,null])"})
     EXPECT_EQ(entries_of(formats), FALLBACK_ENTRY) << formats;
-  EXPECT_EQ(formats_of(R"({"title":"T"})"), R"({"formats":)" + FALLBACK_ENTRY + R"(,"title":"T","videoId":"abcDEF12_-x"})");
+  EXPECT_EQ(formats_of(R"({"title":"T"})"),
+            R"({"formats":)" + FALLBACK_ENTRY + R"(,"title":"T","videoId":"abcDEF12_-x"})");
 }
 
 TEST(ResolutionOrder, NumberInLabel) {
@@ -256,7 +271,8 @@ TEST(ResolutionOrder, StableDescendingSort) {
   std::vector<std::string> labels = {"best", "360p", "x", "1080p", "+1080", "720p", "0p"};
   std::stable_sort(labels.begin(), labels.end(), compare_resolution_desc);
   // Equal numbers keep their order.
-  EXPECT_EQ(labels, (std::vector<std::string>{"1080p", "+1080", "720p", "360p", "best", "x", "0p"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"1080p", "+1080", "720p", "360p", "best", "x", "0p"}));
   EXPECT_FALSE(compare_resolution_desc("720p", "720p"));
   EXPECT_TRUE(compare_resolution_desc("1080p", "720p"));
   EXPECT_FALSE(compare_resolution_desc("720p", "1080p"));

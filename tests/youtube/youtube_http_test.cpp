@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -86,24 +86,55 @@ TEST(YoutubeHttp, FormFieldsAreTextByNameWithDefaults) {
   };
   // "nofile": the fetch writes nothing, so a started job ends quickly with
   // its own message. Each address is already the one yt-dlp gets.
-  const auto url = [](const std::string& id) { return "https://www.youtube.com/watch?v=nofile" + id; };
+  const auto url = [](const std::string& id) {
+    return "https://www.youtube.com/watch?v=nofile" + id;
+  };
   const std::vector<Case> cases = {
-      {"audio, fields as files", "/youtube/convert",
-       {file_part("url", url("Form1")), file_part("format", "mp3"), file_part("bitrate", "320")}, "", ""},
-      {"audio, other parts skipped", "/youtube/convert",
-       {upload, text_part("note", "x"), text_part("url", url("Form2")), text_part("format", "wav")}, "", ""},
-      {"audio, no url", "/youtube/convert", {text_part("format", "wav")}, "Please provide a valid YouTube video URL.",
+      {"audio, fields as files",
+       "/youtube/convert",
+       {file_part("url", url("Form1")), file_part("format", "mp3"), file_part("bitrate", "320")},
+       "",
        ""},
-      {"audio, no format", "/youtube/convert", {text_part("url", url("Form3"))}, "Unsupported output format.", ""},
-      {"audio, names are exact", "/youtube/convert",
-       {text_part("URL", url("Form3")), text_part("format", "wav")}, "Please provide a valid YouTube video URL.", ""},
-      {"video, no format_id", "/youtube/download-video", {text_part("url", url("Form4"))}, "", best},
-      {"video, fields as files", "/youtube/download-video",
-       {file_part("url", url("Form5")), file_part("format_id", "137")}, "",
+      {"audio, other parts skipped",
+       "/youtube/convert",
+       {upload, text_part("note", "x"), text_part("url", url("Form2")), text_part("format", "wav")},
+       "",
+       ""},
+      {"audio, no url",
+       "/youtube/convert",
+       {text_part("format", "wav")},
+       "Please provide a valid YouTube video URL.",
+       ""},
+      {"audio, no format",
+       "/youtube/convert",
+       {text_part("url", url("Form3"))},
+       "Unsupported output format.",
+       ""},
+      {"audio, names are exact",
+       "/youtube/convert",
+       {text_part("URL", url("Form3")), text_part("format", "wav")},
+       "Please provide a valid YouTube video URL.",
+       ""},
+      {"video, no format_id",
+       "/youtube/download-video",
+       {text_part("url", url("Form4"))},
+       "",
+       best},
+      {"video, fields as files",
+       "/youtube/download-video",
+       {file_part("url", url("Form5")), file_part("format_id", "137")},
+       "",
        "137[ext=mp4]+bestaudio[ext=m4a]/137/best[ext=mp4]"},
-      {"video, other parts skipped", "/youtube/download-video",
-       {text_part("url", url("Form6")), upload, text_part("Format_id", "137")}, "", best},
-      {"video, no url", "/youtube/download-video", {text_part("format_id", "137")}, "Invalid YouTube URL.", ""},
+      {"video, other parts skipped",
+       "/youtube/download-video",
+       {text_part("url", url("Form6")), upload, text_part("Format_id", "137")},
+       "",
+       best},
+      {"video, no url",
+       "/youtube/download-video",
+       {text_part("format_id", "137")},
+       "Invalid YouTube URL.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -114,14 +145,16 @@ TEST(YoutubeHttp, FormFieldsAreTextByNameWithDefaults) {
       continue;
     }
     const auto report = progress_until_end(task_of(r));
-    EXPECT_EQ(report["error"], c.selector.empty() ? "Download finished but no audio file found."
-                                                  : "Could not download video. Try a different resolution.");
+    EXPECT_EQ(report["error"], c.selector.empty()
+                                   ? "Download finished but no audio file found."
+                                   : "Could not download video. Try a different resolution.");
   }
   const auto runs = log.runs();
   for (const auto& c : cases) {
     if (c.selector.empty()) continue;
     SCOPED_TRACE(c.label);
-    const auto url_part = std::find_if(c.parts.begin(), c.parts.end(), [](const FormPart& p) { return p.name == "url"; });
+    const auto url_part = std::find_if(c.parts.begin(), c.parts.end(),
+                                       [](const FormPart& p) { return p.name == "url"; });
     int seen = 0;
     for (const auto& args : runs) {
       if (args.empty() || args.back() != url_part->data) continue;
@@ -138,8 +171,9 @@ TEST(YoutubeHttp, FormFieldsAreTextByNameWithDefaults) {
 TEST(YoutubeHttp, FormRoutesTakeOnlyMultipartPosts) {
   for (const std::string path : {"/youtube/convert", "/youtube/download-video"}) {
     SCOPED_TRACE(path);
-    const auto urlencoded = http_request(port(), "POST", path, {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                         "url=https%3A%2F%2Fyoutu.be%2FnofileForm7&format=wav");
+    const auto urlencoded =
+        http_request(port(), "POST", path, {{"Content-Type", "application/x-www-form-urlencoded"}},
+                     "url=https%3A%2F%2Fyoutu.be%2FnofileForm7&format=wav");
     EXPECT_EQ(urlencoded.status, 415u);
     EXPECT_EQ(urlencoded.body, "Expected request with `Content-Type: multipart/form-data`");
     EXPECT_EQ(http_request(port(), "GET", path).status, 405u);
@@ -147,14 +181,17 @@ TEST(YoutubeHttp, FormRoutesTakeOnlyMultipartPosts) {
 }
 
 TEST(YoutubeHttp, KeyOrderOnTheWire) {
-  const auto info = http_request(port(), "GET", "/youtube/info?url=https%3A%2F%2Fyoutu.be%2FokVideo0001");
+  const auto info =
+      http_request(port(), "GET", "/youtube/info?url=https%3A%2F%2Fyoutu.be%2FokVideo0001");
   EXPECT_EQ(info.status, 200u);
   EXPECT_EQ(info.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(info.body,
-            R"({"videoId":"okVideo0001","title":"Fake Video okVideo0001","channelTitle":"Fake Channel",)"
-            R"("thumbnail":"https://i.example/okVideo0001.jpg"})");
+  EXPECT_EQ(
+      info.body,
+      R"({"videoId":"okVideo0001","title":"Fake Video okVideo0001","channelTitle":"Fake Channel",)"
+      R"("thumbnail":"https://i.example/okVideo0001.jpg"})");
 
-  const auto formats = http_request(port(), "GET", "/youtube/formats?url=https://youtu.be/okVideo0001");
+  const auto formats =
+      http_request(port(), "GET", "/youtube/formats?url=https://youtu.be/okVideo0001");
   EXPECT_EQ(formats.status, 200u);
   EXPECT_EQ(formats.body,
             R"({"formats":[{"filesize":50000000,"format_id":"137","resolution":"1080p"},)"
@@ -169,15 +206,17 @@ TEST(YoutubeHttp, KeyOrderOnTheWire) {
 
 TEST(YoutubeHttp, AudioTaskThroughTheForm) {
   // A field of another case is another field: "Format" is skipped.
-  const auto refused = post_form(port(), "/youtube/convert",
-                                 {text_part("url", "https://youtu.be/okAudio0001"), text_part("Format", "mp3")});
+  const auto refused =
+      post_form(port(), "/youtube/convert",
+                {text_part("url", "https://youtu.be/okAudio0001"), text_part("Format", "mp3")});
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(refused.body, R"({"detail":"Unsupported output format."})");
 
   // No bitrate field: "192". The last "format" field decides.
-  const std::string task = task_of(post_form(
-      port(), "/youtube/convert",
-      {text_part("format", "wav"), text_part("url", "https://youtu.be/okAudio0001"), text_part("format", "MP3")}));
+  const std::string task = task_of(
+      post_form(port(), "/youtube/convert",
+                {text_part("format", "wav"), text_part("url", "https://youtu.be/okAudio0001"),
+                 text_part("format", "MP3")}));
   const auto report = progress_until_end(task);
   EXPECT_EQ(report["status"], "done") << report.dump();
   EXPECT_EQ(report["progress"], 100);
@@ -193,12 +232,13 @@ TEST(YoutubeHttp, AudioTaskThroughTheForm) {
 
 TEST(YoutubeHttp, VideoTaskAbortedThroughAbort) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
-  const std::string task =
-      task_of(post_form(port(), "/youtube/download-video", {text_part("url", "https://youtu.be/hangVideo01")}));
+  const std::string task = task_of(post_form(port(), "/youtube/download-video",
+                                             {text_part("url", "https://youtu.be/hangVideo01")}));
   // Wait for the download's first progress line, then cancel.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto report = nlohmann::json::parse(http_request(port(), "GET", "/progress/" + task).body);
+    const auto report =
+        nlohmann::json::parse(http_request(port(), "GET", "/progress/" + task).body);
     if (report["progress"] == 10) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -247,11 +287,12 @@ TEST(YoutubeHttp, YtdlpGetsTheWatchAddressOfTheIdNotTheText) {
         return http_request(port(), "GET", route + query_value(url)).status;
       }));
     }
+    tasks.emplace_back(task_of(post_form(port(), "/youtube/convert",
+                                         {text_part("url", url), text_part("format", "wav")})),
+                       "Download finished but no audio file found.");
     tasks.emplace_back(
-        task_of(post_form(port(), "/youtube/convert", {text_part("url", url), text_part("format", "wav")})),
-        "Download finished but no audio file found.");
-    tasks.emplace_back(task_of(post_form(port(), "/youtube/download-video", {text_part("url", url)})),
-                       "Could not download video. Try a different resolution.");
+        task_of(post_form(port(), "/youtube/download-video", {text_part("url", url)})),
+        "Could not download video. Try a different resolution.");
   }
   for (auto& lookup : lookups) EXPECT_EQ(lookup.get(), 200u);
   // The fake finds its scenario in the canonical form too: without the id
@@ -272,8 +313,9 @@ TEST(YoutubeHttp, EachKindOfFetchedAudioConverts) {
   const std::vector<std::string> ids = {"okFetched01", "webmFetched", "opusFetched"};
   std::vector<std::string> tasks;
   for (const auto& id : ids)
-    tasks.push_back(task_of(post_form(
-        port(), "/youtube/convert", {text_part("url", "https://youtu.be/" + id), text_part("format", "flac")})));
+    tasks.push_back(task_of(
+        post_form(port(), "/youtube/convert",
+                  {text_part("url", "https://youtu.be/" + id), text_part("format", "flac")})));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     const auto report = progress_until_end(tasks[i]);

@@ -3,10 +3,10 @@
 // fake's argument log, and running handlers and jobs on a runtime.
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -29,7 +29,9 @@ namespace korvella::test {
 
 using namespace std::chrono_literals;
 
-inline std::filesystem::path fake_ytdlp() { return std::filesystem::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp"; }
+inline std::filesystem::path fake_ytdlp() {
+  return std::filesystem::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp";
+}
 
 inline ServiceState fake_state() { return {fake_ytdlp(), "/usr/bin/ffmpeg"}; }
 
@@ -37,8 +39,10 @@ inline ServiceState fake_state() { return {fake_ytdlp(), "/usr/bin/ffmpeg"}; }
 // than `limit`.
 template <typename T>
 T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-  auto future = boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("did not finish in time");
+  auto future =
+      boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(limit) != std::future_status::ready)
+    throw std::runtime_error("did not finish in time");
   return future.get();
 }
 
@@ -46,7 +50,9 @@ inline http::Reply call(Runtime& runtime, const http::Route& route, http::Reques
   return run_on(runtime, route.handler(req));
 }
 
-inline const std::string& body_of(const http::Reply& reply) { return std::get<std::string>(reply.body); }
+inline const std::string& body_of(const http::Reply& reply) {
+  return std::get<std::string>(reply.body);
+}
 
 inline std::optional<std::string> header_of(const http::Reply& reply, std::string_view name) {
   for (const auto& [key, value] : reply.headers)
@@ -55,7 +61,8 @@ inline std::optional<std::string> header_of(const http::Reply& reply, std::strin
 }
 
 // The record once the task is no longer running (or nothing after `limit`).
-inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_id, std::chrono::milliseconds limit = 30s) {
+inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_id,
+                                                        std::chrono::milliseconds limit = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto record = registry::find_task(task_id);

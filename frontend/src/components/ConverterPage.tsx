@@ -51,7 +51,9 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
 
         <div class="card">
           <ModeTabs page={page} s={s} />
-          <div class="panel">{s.inputMode === "upload" ? <UploadPanel page={page} s={s} /> : <YoutubePanel page={page} s={s} />}</div>
+          <div class="panel">
+            {s.inputMode === "upload" ? <UploadPanel page={page} s={s} /> : <YoutubePanel page={page} s={s} />}
+          </div>
 
           <div class="field field-format">
             <label class="label" for="format">
@@ -97,7 +99,12 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
             </div>
           )}
 
-          <button type="button" class="btn convert" disabled={s.isConverting} onClick={() => void page.startConversion()}>
+          <button
+            type="button"
+            class="btn convert"
+            disabled={s.isConverting}
+            onClick={() => void page.startConversion()}
+          >
             {s.isConverting ? "Converting..." : `Convert to ${s.outputFormat.toUpperCase()} →`}
           </button>
 
@@ -110,7 +117,12 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
           )}
 
           {s.saveOffer && (
-            <button type="button" class="btn save-again" disabled={s.saveOffer.busy} onClick={() => void page.retrySave()}>
+            <button
+              type="button"
+              class="btn save-again"
+              disabled={s.saveOffer.busy}
+              onClick={() => void page.retrySave()}
+            >
               {isEmbedded() ? "Choose another place to save" : "Download the file again"}
             </button>
           )}
@@ -250,7 +262,12 @@ function YoutubePanel({ page, s }: PartProps) {
         <>
           <InfoCard info={s.videoInfo} />
           <div class="mp4">
-            <button type="button" class="btn mp4-load" disabled={s.isLoadingFormats} onClick={() => void page.loadVideoFormats()}>
+            <button
+              type="button"
+              class="btn mp4-load"
+              disabled={s.isLoadingFormats}
+              onClick={() => void page.loadVideoFormats()}
+            >
               {s.isLoadingFormats ? "Loading resolutions..." : "📺 Download as MP4"}
             </button>
             {s.videoFormats.length > 0 && (
@@ -304,6 +321,12 @@ function Thumbnail({ src }: { src: string }) {
   const [failed, setFailed] = useState(false);
   if (failed) return null;
   return (
-    <img class="thumb" src={src} alt="YouTube video thumbnail" referrerpolicy="no-referrer" onError={() => setFailed(true)} />
+    <img
+      class="thumb"
+      src={src}
+      alt="YouTube video thumbnail"
+      referrerpolicy="no-referrer"
+      onError={() => setFailed(true)}
+    />
   );
 }

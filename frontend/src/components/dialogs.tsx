@@ -60,8 +60,8 @@ export function ConsentDialog({ onAgree, onDecline }: { onAgree: () => void; onD
             prohibited.
           </p>
           <p>
-            <strong>No Warranty:</strong> This service is provided "as-is" without any warranties. We are not liable
-            for any damages arising from the use of this tool.
+            <strong>No Warranty:</strong> This service is provided "as-is" without any warranties. We are not liable for
+            any damages arising from the use of this tool.
           </p>
         </div>
         <div class="consent-buttons">

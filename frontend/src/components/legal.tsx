@@ -17,8 +17,8 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
         the page shown in it and the local conversion service that runs on your computer while the program is open.
       </p>
       <p>
-        By installing, opening or using the Service you accept these terms. If you do not accept them, close the
-        program and remove it from your computer.
+        By installing, opening or using the Service you accept these terms. If you do not accept them, close the program
+        and remove it from your computer.
       </p>
 
       <h3>1. Eligibility</h3>
@@ -31,25 +31,25 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
       <h3>2. Grant of Use</h3>
       <p>
         Subject to these terms, you are granted a personal, non-exclusive, non-transferable and revocable permission to
-        install and use the Service on computers that you own or control, for personal and non-commercial purposes.
-        This permission ends automatically when you break these terms, and may be withdrawn at any time.
+        install and use the Service on computers that you own or control, for personal and non-commercial purposes. This
+        permission ends automatically when you break these terms, and may be withdrawn at any time.
       </p>
 
       <h3>3. Intellectual Property</h3>
       <p>
-        The program, its name, its look and its documentation are protected by copyright and other laws and remain
-        the property of their authors. These terms give you no right to them beyond the permission of section 2.
+        The program, its name, its look and its documentation are protected by copyright and other laws and remain the
+        property of their authors. These terms give you no right to them beyond the permission of section 2.
       </p>
       <p>
-        The media that you convert or download belong to their rights holders. Using the Service gives you no rights
-        in any such content.
+        The media that you convert or download belong to their rights holders. Using the Service gives you no rights in
+        any such content.
       </p>
 
       <h3>4. User Submissions</h3>
       <p>
         "Submissions" are the files you choose for conversion and the addresses you enter. They are processed only by
-        the local service on your computer and are not sent to us. You are solely responsible for every Submission.
-        By making a Submission you confirm that:
+        the local service on your computer and are not sent to us. You are solely responsible for every Submission. By
+        making a Submission you confirm that:
       </p>
       <ul>
         <li>you own the content or hold the rights holder's explicit permission to copy and convert it;</li>
@@ -61,8 +61,8 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
       <h3>5. Content on the Website</h3>
       <p>
         Titles, channel names and thumbnails shown for a YouTube video come from YouTube and belong to their owners.
-        They are shown only so that you can recognise the video. Their accuracy, legality and availability are not
-        ours to guarantee, and a video may become unavailable at any time.
+        They are shown only so that you can recognise the video. Their accuracy, legality and availability are not ours
+        to guarantee, and a video may become unavailable at any time.
       </p>
 
       <h3>6. User Conduct</h3>
@@ -79,26 +79,26 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
       <h3>7. Services on the Website</h3>
       <p>
         The Service converts local files to MP3, WAV, M4A, AAC, FLAC and OGG, reads information about YouTube videos,
-        and downloads their audio or video. It relies on outside programs (FFmpeg and yt-dlp) and on YouTube, which
-        may change or stop working without notice. Features may be changed, suspended or removed at any time.
+        and downloads their audio or video. It relies on outside programs (FFmpeg and yt-dlp) and on YouTube, which may
+        change or stop working without notice. Features may be changed, suspended or removed at any time.
       </p>
 
       <h3>8. Fees</h3>
       <p>
-        The Service is provided free of charge. Should any feature ever require payment, its price will be shown
-        before you use it, and you will never be charged without your explicit agreement.
+        The Service is provided free of charge. Should any feature ever require payment, its price will be shown before
+        you use it, and you will never be charged without your explicit agreement.
       </p>
 
       <h3>9. Privacy Policy</h3>
       <p>
-        How the Service treats information is described in its Privacy Policy, which you can open from the link at
-        the foot of the page. The Privacy Policy forms part of these terms.
+        How the Service treats information is described in its Privacy Policy, which you can open from the link at the
+        foot of the page. The Privacy Policy forms part of these terms.
       </p>
 
       <h3>10. Copyright Claims</h3>
       <p>
-        We respect the rights of copyright holders. If you believe that the Service is used to infringe your
-        copyright, send a written notice to the address below that includes:
+        We respect the rights of copyright holders. If you believe that the Service is used to infringe your copyright,
+        send a written notice to the address below that includes:
       </p>
       <ul>
         <li>your physical or electronic signature, or that of a person authorised to act for you;</li>
@@ -106,12 +106,14 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
         <li>a description of the infringing use and where it can be found;</li>
         <li>your name, postal address, telephone number and email address;</li>
         <li>a statement that you believe in good faith that the use is not authorised by you or the law;</li>
-        <li>a statement, under penalty of perjury, that your notice is accurate and that you are the rights holder or
-          are authorised to act for them.</li>
+        <li>
+          a statement, under penalty of perjury, that your notice is accurate and that you are the rights holder or are
+          authorised to act for them.
+        </li>
       </ul>
       <p>
-        If your use was named in a notice and you believe it was wrongly named, you may send a counter-notice with
-        your signature, a description of the content and the reasons why it is not infringing, and your consent to the
+        If your use was named in a notice and you believe it was wrongly named, you may send a counter-notice with your
+        signature, a description of the content and the reasons why it is not infringing, and your consent to the
         jurisdiction of the courts named in section 14.
       </p>
       <p>
@@ -136,17 +138,17 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
 
       <h3>12. Indemnification and Release</h3>
       <p>
-        You agree to indemnify and hold harmless the authors of the Service against any claim, loss or cost,
-        including reasonable legal fees, that arises from your Submissions, your use of the Service or your breach of
-        these terms. You release them from any claim about content that you processed with the Service.
+        You agree to indemnify and hold harmless the authors of the Service against any claim, loss or cost, including
+        reasonable legal fees, that arises from your Submissions, your use of the Service or your breach of these terms.
+        You release them from any claim about content that you processed with the Service.
       </p>
 
       <h3>13. Disclaimer of Warranties and Limitations of Liabilities</h3>
       <p>
         The Service is provided "as-is" and "as available", without warranties of any kind, express or implied,
-        including warranties of merchantability, fitness for a particular purpose and non-infringement. No warranty
-        is given that the Service will be free of errors, that conversions will be faithful or that your files will be
-        kept safe.
+        including warranties of merchantability, fitness for a particular purpose and non-infringement. No warranty is
+        given that the Service will be free of errors, that conversions will be faithful or that your files will be kept
+        safe.
       </p>
       <p>
         To the fullest extent the law allows, the authors are not liable for any indirect, incidental, special or
@@ -158,8 +160,8 @@ export function TermsDialog({ onClose }: { onClose: () => void }) {
       <p>
         These terms are governed by the laws of the place where the authors of the Service have their seat, without
         regard to its rules on conflicts of law. Any dispute arising from these terms or the Service shall be brought
-        only before the competent courts of that place, unless the law of your country of residence gives you the
-        right to sue at home.
+        only before the competent courts of that place, unless the law of your country of residence gives you the right
+        to sue at home.
       </p>
 
       <h3>15. General Terms</h3>
@@ -184,8 +186,8 @@ export function PrivacyDialog({ onClose }: { onClose: () => void }) {
       }
     >
       <p>
-        This Privacy Policy explains what information Korvella (the "Service") handles, how it is used and when it
-        may be disclosed. The Service runs on your own computer: its conversion service listens only on your computer's
+        This Privacy Policy explains what information Korvella (the "Service") handles, how it is used and when it may
+        be disclosed. The Service runs on your own computer: its conversion service listens only on your computer's
         internal address and does not send your files or your use of the program to us.
       </p>
       <p>
@@ -239,9 +241,8 @@ export function PrivacyDialog({ onClose }: { onClose: () => void }) {
 
       <h3>Disclosures of Information</h3>
       <p>
-        We disclose information that we hold, such as correspondence, only when the law requires it, to answer a
-        lawful request of the authorities, or to protect the rights, property or safety of the Service, its users or
-        others.
+        We disclose information that we hold, such as correspondence, only when the law requires it, to answer a lawful
+        request of the authorities, or to protect the rights, property or safety of the Service, its users or others.
       </p>
       <p>
         Where a copyright notice or counter-notice is made, we may pass its content to the other party, to the rights

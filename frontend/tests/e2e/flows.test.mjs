@@ -47,7 +47,10 @@ after(async () => {
 async function openPage({ hostSavePath } = {}) {
   const dir = await newProfileDir();
   const context = await launchBrowser(dir);
-  cleanups.push(() => context.close(), () => rm(dir, { recursive: true, force: true }));
+  cleanups.push(
+    () => context.close(),
+    () => rm(dir, { recursive: true, force: true }),
+  );
   await context.route("https://i.example/**", (route) =>
     route.fulfill({ status: 200, contentType: "image/png", body: PIXEL }),
   );
@@ -103,7 +106,10 @@ test("upload → convert → the MP3 arrives as a browser download", async () =>
   const frameSync = bytes[0] === 0xff && (bytes[1] & 0xe0) === 0xe0;
   assert.ok(bytes.length > 1000 && (id3 || frameSync), `not an MP3: ${bytes.subarray(0, 4).toString("hex")}`);
 
-  assert.deepEqual(await waitForBanner(page, "File saved to:"), { text: "File saved to: converted.mp3", kind: "success" });
+  assert.deepEqual(await waitForBanner(page, "File saved to:"), {
+    text: "File saved to: converted.mp3",
+    kind: "success",
+  });
   assert.equal(await page.getByRole("dialog").count(), 0);
   const convert = page.locator(".convert");
   assert.equal(await convert.textContent(), "Convert to MP3 →");
@@ -122,7 +128,10 @@ test("inside the host the result goes through the save dialog and /save to the c
 
   assert.deepEqual(await waitForBanner(page, "File saved to:"), { text: `File saved to: ${target}`, kind: "success" });
   assert.deepEqual(await page.evaluate(() => window.__hostCalls), [
-    ["plugin:dialog|save", { options: { defaultPath: "converted.wav", filters: [{ name: "File", extensions: ["wav"] }] } }],
+    [
+      "plugin:dialog|save",
+      { options: { defaultPath: "converted.wav", filters: [{ name: "File", extensions: ["wav"] }] } },
+    ],
   ]);
   const bytes = await readFile(target);
   assert.equal(bytes.subarray(0, 4).toString("latin1"), "RIFF");
@@ -149,7 +158,10 @@ for (const [name, firstAnswer, firstBanner] of [
     assert.match(shown.text, firstBanner);
     assert.equal(shown.kind, firstAnswer === null ? "info" : "error");
     await again.click();
-    assert.deepEqual(await waitForBanner(page, "File saved to:"), { text: `File saved to: ${target}`, kind: "success" });
+    assert.deepEqual(await waitForBanner(page, "File saved to:"), {
+      text: `File saved to: ${target}`,
+      kind: "success",
+    });
     assert.equal(await again.count(), 0, "the offer ends once the result is saved");
     const bytes = await readFile(target);
     assert.ok(bytes.length > 1000, `saved ${bytes.length} bytes`);
@@ -172,14 +184,20 @@ test("YouTube look-up → resolutions → the MP4 arrives", async () => {
   assert.equal(await page.locator(".info-title").textContent(), "Fake Video okVideo0001");
   assert.equal(await page.locator(".info-channel").textContent(), "Channel: Fake Channel");
   assert.equal(await page.locator(".info-id").textContent(), "Video ID: okVideo0001");
-  assert.equal(await page.getByAltText("YouTube video thumbnail").getAttribute("src"), "https://i.example/okVideo0001.jpg");
+  assert.equal(
+    await page.getByAltText("YouTube video thumbnail").getAttribute("src"),
+    "https://i.example/okVideo0001.jpg",
+  );
 
   await page.getByRole("button", { name: "📺 Download as MP4" }).click();
   const select = page.getByRole("combobox", { name: "MP4 resolution" });
   await select.waitFor();
   const options = await select.locator("option").allTextContents();
   for (const height of ["1080p", "720p", "360p"]) {
-    assert.ok(options.some((o) => o.startsWith(height)), `no ${height} in ${JSON.stringify(options)}`);
+    assert.ok(
+      options.some((o) => o.startsWith(height)),
+      `no ${height} in ${JSON.stringify(options)}`,
+    );
   }
   const chosen = await select.locator("option", { hasText: /^720p/ }).first().getAttribute("value");
   await select.selectOption(chosen);
@@ -194,7 +212,10 @@ test("YouTube look-up → resolutions → the MP4 arrives", async () => {
   const bytes = await readFile(await download.path());
   assert.equal(bytes.subarray(4, 8).toString("latin1"), "ftyp");
 
-  assert.deepEqual(await waitForBanner(page, "Video saved to:"), { text: "Video saved to: youtube-video.mp4", kind: "success" });
+  assert.deepEqual(await waitForBanner(page, "Video saved to:"), {
+    text: "Video saved to: youtube-video.mp4",
+    kind: "success",
+  });
   assert.equal(await page.getByRole("dialog").count(), 0);
   assert.equal(await page.getByRole("button", { name: "Download MP4 ↓" }).isEnabled(), true);
 });
@@ -203,7 +224,9 @@ test("YouTube audio: Cancel closes the window, aborts the task and nothing is sa
   const { page } = await openPage();
   await page.getByRole("button", { name: /YouTube URL/ }).click();
   await page.locator("#youtube-url").fill("https://youtu.be/slowVideo01");
-  const aborted = page.waitForResponse((res) => /\/abort\/[0-9a-f-]{36}$/.test(res.url()) && res.request().method() === "POST");
+  const aborted = page.waitForResponse(
+    (res) => /\/abort\/[0-9a-f-]{36}$/.test(res.url()) && res.request().method() === "POST",
+  );
   let downloads = 0;
   page.on("download", () => downloads++);
   const polled = [];

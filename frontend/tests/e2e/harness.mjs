@@ -72,9 +72,13 @@ const LISTENING = "Korvella local service listening on 127.0.0.1:";
  */
 function waitForListening(child, output, timeoutMs) {
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => done(new Error(`service did not start within ${timeoutMs} ms:\n${output.join("")}`)), timeoutMs);
+    const timer = setTimeout(
+      () => done(new Error(`service did not start within ${timeoutMs} ms:\n${output.join("")}`)),
+      timeoutMs,
+    );
     const onData = () => output.join("").includes(LISTENING) && done();
-    const onExit = (code) => done(Object.assign(new Error(`service exited (${code}):\n${output.join("")}`), { exited: true }));
+    const onExit = (code) =>
+      done(Object.assign(new Error(`service exited (${code}):\n${output.join("")}`), { exited: true }));
     function done(error) {
       clearTimeout(timer);
       child.stdout.off("data", onData);

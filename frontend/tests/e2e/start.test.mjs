@@ -60,7 +60,9 @@ test("the splash counts up, blocks scrolling and is gone after about 5.4 s", asy
   try {
     const started = Date.now();
     await page.goto(`${site.origin}/`);
-    await page.waitForFunction(() => Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10) >= 20);
+    await page.waitForFunction(
+      () => Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10) >= 20,
+    );
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).overflow), "hidden");
     await page.mouse.move(600, 400);
     await page.mouse.wheel(0, 600);
@@ -79,7 +81,12 @@ test("the splash counts up, blocks scrolling and is gone after about 5.4 s", asy
       const out = [...document.styleSheets]
         .flatMap((sheet) => [...sheet.cssRules])
         .find((rule) => rule.selectorText === ".splash.splash-out");
-      return [el.classList.contains("splash-out"), style.transitionProperty, style.transitionDuration, out?.style.opacity];
+      return [
+        el.classList.contains("splash-out"),
+        style.transitionProperty,
+        style.transitionDuration,
+        out?.style.opacity,
+      ];
     });
     assert.deepEqual(fade, [true, "opacity", "0.45s", "0"]);
     await page.locator(".splash").waitFor({ state: "detached", timeout: 10000 });

@@ -21,7 +21,8 @@ function routes(overrides: Record<string, (call: Call) => Reply> = {}) {
     const key = Object.keys(overrides).find((k) => call.path.startsWith(k));
     if (key) return overrides[key](call);
     if (["/convert", "/youtube/convert", "/youtube/download-video"].includes(call.path)) return json({ taskId: TASK });
-    if (call.path.startsWith("/progress/")) return json({ status: "done", progress: 100, phase: "convert", downloadId: DOWNLOAD });
+    if (call.path.startsWith("/progress/"))
+      return json({ status: "done", progress: 100, phase: "convert", downloadId: DOWNLOAD });
     if (call.path.startsWith("/download/")) return new Response(new Uint8Array([0x49, 0x44, 0x33, 4]), { status: 200 });
     if (call.path === "/save") return json({ path: "/tmp/out.mp3", saved: true });
     return json({ detail: "Not Found" }, 404);
@@ -49,7 +50,11 @@ describe("startConversion refuses before any request", () => {
       { inputMode: "upload" as const, selectedFile: new File([], "empty.wav") },
       "The selected file is empty.",
     ],
-    ["YouTube mode with a blank URL", { inputMode: "youtube" as const, youtubeUrl: "   " }, "Please enter a YouTube video URL first."],
+    [
+      "YouTube mode with a blank URL",
+      { inputMode: "youtube" as const, youtubeUrl: "   " },
+      "Please enter a YouTube video URL first.",
+    ],
   ])("%s", async (_name, patch, message) => {
     const { calls } = fakeService(routes());
     const p = page(patch);
@@ -61,7 +66,11 @@ describe("startConversion refuses before any request", () => {
 
   it("ignores a press while a conversion runs", async () => {
     const { calls } = fakeService(routes());
-    const p = page({ isConverting: true, selectedFile: audioFile(), statusMessage: "Converting your file. Please wait..." });
+    const p = page({
+      isConverting: true,
+      selectedFile: audioFile(),
+      statusMessage: "Converting your file. Please wait...",
+    });
     await p.startConversion();
     expect(calls).toHaveLength(0);
     expect(p.state.statusMessage).toBe("Converting your file. Please wait...");
@@ -99,7 +108,11 @@ describe("start replies", () => {
     },
   ];
   const cases = (f: (typeof flows)[number]): [string, Reply, string][] => [
-    ["a refusal with detail shows the detail", json({ detail: "Unsupported format: xyz" }, 400), "Unsupported format: xyz"],
+    [
+      "a refusal with detail shows the detail",
+      json({ detail: "Unsupported format: xyz" }, 400),
+      "Unsupported format: xyz",
+    ],
     ["a refusal without detail shows the default", json({ error: "nope" }, 500), f.fallback],
     ["a refusal with an empty detail shows the default", json({ detail: "" }, 400), f.fallback],
     ["a refusal whose body is not JSON shows the default", text("Internal Server Error", 500), f.fallback],
@@ -207,7 +220,9 @@ describe("task flows end to end", () => {
   });
 
   it("MP4 with an emptied URL still asks, and shows the service's refusal", async () => {
-    const { calls } = fakeService(routes({ "/youtube/download-video": () => json({ detail: "Invalid YouTube URL" }, 400) }));
+    const { calls } = fakeService(
+      routes({ "/youtube/download-video": () => json({ detail: "Invalid YouTube URL" }, 400) }),
+    );
     const p = page({ youtubeUrl: "  " });
     await settle(p.downloadVideo());
     expect(formFields(calls[0])[0]).toEqual(["url", ""]);
@@ -215,7 +230,9 @@ describe("task flows end to end", () => {
   });
 
   it("a task that ends in error saves nothing and frees Convert", async () => {
-    const { calls } = fakeService(routes({ "/progress/": () => json({ status: "error", error: "Audio conversion failed." }) }));
+    const { calls } = fakeService(
+      routes({ "/progress/": () => json({ status: "error", error: "Audio conversion failed." }) }),
+    );
     const p = page({ selectedFile: audioFile() });
     await settle(p.startConversion());
     expect(status(p)).toEqual(["Audio conversion failed.", "error"]);
@@ -263,16 +280,50 @@ describe("saveDownload", () => {
     fakeService(routes());
     const invoke = host(async () => "/tmp/x");
     await page().saveDownload(DOWNLOAD, name);
-    expect(invoke.mock.calls[0][1]).toEqual({ options: { defaultPath: name, filters: [{ name: "File", extensions: [extension] }] } });
+    expect(invoke.mock.calls[0][1]).toEqual({
+      options: { defaultPath: name, filters: [{ name: "File", extensions: [extension] }] },
+    });
   });
 
   it.each<[string, KorvellaHost["invoke"], Record<string, (c: Call) => Reply>, string, string]>([
     ["the dialog closed without a choice", async () => null, {}, "Save cancelled.", "info"],
-    ["the service refusing the path", async () => "/root/x.mp3", { "/save": () => json({ detail: "Failed to save file: Permission denied" }, 500) }, "Failed to save the file. Failed to save file: Permission denied", "error"],
-    ["the service refusing without a reason", async () => "/root/x.mp3", { "/save": () => text("no", 500) }, "Failed to save the file.", "error"],
-    ["the command refused by the host", async () => Promise.reject(new Error("not allowed")), {}, "Could not open the save dialog.", "error"],
-    ["a bridge that throws", () => { throw new Error("boom"); }, {}, "Could not open the save dialog.", "error"],
-    ["/save that cannot be sent", async () => "/tmp/x.mp3", { "/save": () => new TypeError("Failed to fetch") }, "Could not open the save dialog.", "error"],
+    [
+      "the service refusing the path",
+      async () => "/root/x.mp3",
+      { "/save": () => json({ detail: "Failed to save file: Permission denied" }, 500) },
+      "Failed to save the file. Failed to save file: Permission denied",
+      "error",
+    ],
+    [
+      "the service refusing without a reason",
+      async () => "/root/x.mp3",
+      { "/save": () => text("no", 500) },
+      "Failed to save the file.",
+      "error",
+    ],
+    [
+      "the command refused by the host",
+      async () => Promise.reject(new Error("not allowed")),
+      {},
+      "Could not open the save dialog.",
+      "error",
+    ],
+    [
+      "a bridge that throws",
+      () => {
+        throw new Error("boom");
+      },
+      {},
+      "Could not open the save dialog.",
+      "error",
+    ],
+    [
+      "/save that cannot be sent",
+      async () => "/tmp/x.mp3",
+      { "/save": () => new TypeError("Failed to fetch") },
+      "Could not open the save dialog.",
+      "error",
+    ],
   ])("inside the host, %s gives nothing", async (_name, invoke, overrides, message, kind) => {
     const { calls } = fakeService(routes(overrides));
     host(invoke);
@@ -334,29 +385,37 @@ describe("a result that was not saved stays on offer", () => {
     [
       "a save the service refused",
       ["/home/me/file.txt/x.mp3", "/home/me/Music/x.mp3"],
-      { "/save": (c) => (String(c.init?.body).includes("file.txt") ? json({ detail: "Failed to create destination directory." }, 500) : json({ saved: true })) },
+      {
+        "/save": (c) =>
+          String(c.init?.body).includes("file.txt")
+            ? json({ detail: "Failed to create destination directory." }, 500)
+            : json({ saved: true }),
+      },
       "Failed to save the file. Failed to create destination directory.",
       "error",
     ],
     ["a save dialog closed without a choice", [null, "/home/me/Music/x.mp3"], {}, "Save cancelled.", "info"],
-  ])("after %s, the offer asks the dialog again and saves the same result", async (_name, answers, overrides, message, kind) => {
-    const { calls } = fakeService(routes(overrides));
-    const invoke = host(...answers);
-    const p = page({ selectedFile: audioFile() });
-    await settle(p.startConversion());
-    expect(status(p)).toEqual([message, kind]);
-    expect(p.state.saveOffer).toMatchObject({ downloadId: DOWNLOAD, name: "converted.mp3", busy: false });
+  ])(
+    "after %s, the offer asks the dialog again and saves the same result",
+    async (_name, answers, overrides, message, kind) => {
+      const { calls } = fakeService(routes(overrides));
+      const invoke = host(...answers);
+      const p = page({ selectedFile: audioFile() });
+      await settle(p.startConversion());
+      expect(status(p)).toEqual([message, kind]);
+      expect(p.state.saveOffer).toMatchObject({ downloadId: DOWNLOAD, name: "converted.mp3", busy: false });
 
-    const again = p.retrySave();
-    expect(p.state.saveOffer?.busy).toBe(true);
-    await p.retrySave(); // a second press while the dialog is open does nothing
-    await again;
-    expect(invoke).toHaveBeenCalledTimes(2);
-    expect(invoke.mock.calls[1]).toEqual(invoke.mock.calls[0]);
-    expect(saves(calls).at(-1)).toEqual({ downloadId: DOWNLOAD, path: "/home/me/Music/x.mp3" });
-    expect(status(p)).toEqual(["File saved to: /home/me/Music/x.mp3", "success"]);
-    expect(p.state.saveOffer).toBeNull();
-  });
+      const again = p.retrySave();
+      expect(p.state.saveOffer?.busy).toBe(true);
+      await p.retrySave(); // a second press while the dialog is open does nothing
+      await again;
+      expect(invoke).toHaveBeenCalledTimes(2);
+      expect(invoke.mock.calls[1]).toEqual(invoke.mock.calls[0]);
+      expect(saves(calls).at(-1)).toEqual({ downloadId: DOWNLOAD, path: "/home/me/Music/x.mp3" });
+      expect(status(p)).toEqual(["File saved to: /home/me/Music/x.mp3", "success"]);
+      expect(p.state.saveOffer).toBeNull();
+    },
+  );
 
   it("a second refusal keeps the offer with the new reason", async () => {
     let n = 0;
@@ -387,7 +446,9 @@ describe("a result that was not saved stays on offer", () => {
 
   it("a new task ends the offer, also while its start is under way", async () => {
     let start = 0;
-    fakeService(routes({ "/convert": () => (++start === 1 ? json({ taskId: TASK }) : new Promise<Response>(() => undefined)) }));
+    fakeService(
+      routes({ "/convert": () => (++start === 1 ? json({ taskId: TASK }) : new Promise<Response>(() => undefined)) }),
+    );
     host(null);
     const p = page({ selectedFile: audioFile() });
     await settle(p.startConversion());
@@ -398,7 +459,12 @@ describe("a result that was not saved stays on offer", () => {
 
   it("in a plain browser a failed download offers the download again", async () => {
     let n = 0;
-    fakeService(routes({ "/download/": () => (++n === 1 ? json({ detail: "busy" }, 500) : new Response(new Uint8Array([1]), { status: 200 })) }));
+    fakeService(
+      routes({
+        "/download/": () =>
+          ++n === 1 ? json({ detail: "busy" }, 500) : new Response(new Uint8Array([1]), { status: 200 }),
+      }),
+    );
     const click = vi.spyOn(HTMLAnchorElement.prototype, "click").mockImplementation(() => undefined);
     const p = page({ outputFormat: "flac", selectedFile: audioFile() });
     await settle(p.startConversion());
@@ -413,9 +479,17 @@ describe("a result that was not saved stays on offer", () => {
 
 describe("look-ups", () => {
   it("lookUpVideo encodes the trimmed URL, clears earlier formats and shows the card", async () => {
-    const info = { videoId: "okVideo0001", title: "Fake Video", channelTitle: "Fake Channel", thumbnail: "https://i.example/t.jpg" };
+    const info = {
+      videoId: "okVideo0001",
+      title: "Fake Video",
+      channelTitle: "Fake Channel",
+      thumbnail: "https://i.example/t.jpg",
+    };
     const { calls } = fakeService(() => json(info));
-    const p = page({ youtubeUrl: " https://www.youtube.com/watch?v=okVideo0001&t=1 ", videoFormats: [{ format_id: "1", resolution: "360p", filesize: 0 }] });
+    const p = page({
+      youtubeUrl: " https://www.youtube.com/watch?v=okVideo0001&t=1 ",
+      videoFormats: [{ format_id: "1", resolution: "360p", filesize: 0 }],
+    });
     const run = p.lookUpVideo();
     expect(p.state.isLookingUp).toBe(true);
     expect(p.state.videoFormats).toEqual([]);
@@ -455,7 +529,11 @@ describe("look-ups", () => {
       { format_id: "22", resolution: "720p", filesize: 0 },
     ];
     const { calls } = fakeService(() => json({ formats, title: "t", videoId: "okVideo0001" }));
-    const p = page({ youtubeUrl: "https://youtu.be/okVideo0001", statusMessage: "Video information loaded successfully.", statusKind: "success" });
+    const p = page({
+      youtubeUrl: "https://youtu.be/okVideo0001",
+      statusMessage: "Video information loaded successfully.",
+      statusKind: "success",
+    });
     await p.loadVideoFormats();
     expect(calls[0].path).toBe("/youtube/formats");
     expect(p.state.videoFormats).toEqual(formats);

@@ -167,7 +167,11 @@ describe("consent", () => {
 
 describe("progress window", () => {
   const window = (patch: Partial<NonNullable<PageState["progressDialog"]>>) =>
-    mount({ patch: { progressDialog: { phase: "download", progress: 5, speed: "", downloaded: "", total: "", eta: "", ...patch } } });
+    mount({
+      patch: {
+        progressDialog: { phase: "download", progress: 5, speed: "", downloaded: "", total: "", eta: "", ...patch },
+      },
+    });
   const lines = () => [...root.querySelectorAll(".pd-main, .pd-line")].map((e) => e.textContent);
 
   it("in phase convert shows the converting lines and no speed or downloaded lines", () => {
@@ -178,7 +182,12 @@ describe("progress window", () => {
 
   it("in phase download shows speed, downloaded / total and time left", () => {
     window({ progress: 33, speed: "1.0MiB/s", downloaded: "3.0MiB", total: "9.0MiB", eta: "6" });
-    expect(lines()).toEqual(["Downloading... 33%", "Speed: 1.0MiB/s", "Downloaded: 3.0MiB / 9.0MiB", "Time left: 6 sec"]);
+    expect(lines()).toEqual([
+      "Downloading... 33%",
+      "Speed: 1.0MiB/s",
+      "Downloaded: 3.0MiB / 9.0MiB",
+      "Time left: 6 sec",
+    ]);
   });
 
   it("shows the downloaded text alone without a total", () => {
@@ -189,7 +198,10 @@ describe("progress window", () => {
   it("closes only through Cancel", () => {
     const converter = window({});
     converter.currentTaskId = "t";
-    vi.stubGlobal("fetch", vi.fn(async () => new Response("{}")));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => new Response("{}")),
+    );
     click($(".pd-backdrop"));
     expect($(".pd-window")).not.toBeNull();
     click(button("Cancel"));
@@ -230,7 +242,14 @@ describe("controls", () => {
     expect(button("Converting...")?.disabled).toBe(true);
 
     act(() => render(null, root));
-    mount({ patch: { isConverting: true, inputMode: "youtube", youtubeUrl: "https://youtu.be/x", videoInfo: { videoId: "v", title: "t", channelTitle: "c" } } });
+    mount({
+      patch: {
+        isConverting: true,
+        inputMode: "youtube",
+        youtubeUrl: "https://youtu.be/x",
+        videoInfo: { videoId: "v", title: "t", channelTitle: "c" },
+      },
+    });
     expect(button("Look Up Video Info")?.disabled).toBe(false);
     expect(button("📺 Download as MP4")?.disabled).toBe(false);
     expect(disabled("#youtube-url")).toBe(false);
@@ -287,7 +306,12 @@ describe("controls", () => {
     mount({
       patch: {
         inputMode: "youtube",
-        videoInfo: { videoId: "okVideo0001", title: "Fake Video", channelTitle: "Fake Channel", thumbnail: "https://i.example/x.jpg" },
+        videoInfo: {
+          videoId: "okVideo0001",
+          title: "Fake Video",
+          channelTitle: "Fake Channel",
+          thumbnail: "https://i.example/x.jpg",
+        },
       },
     });
     const img = $(".thumb") as HTMLImageElement;
@@ -341,22 +365,25 @@ describe("Terms and Privacy", () => {
   it.each([
     ["Terms of Use", "Terms of Use", ["1. Eligibility", "15. General Terms"]],
     ["Privacy Policy", "Privacy Policy", ["Data collected", "Miscellaneous"]],
-  ])("%s opens from the footer, ignores clicks inside and closes on the backdrop or ✕ Close", (footer, title, headings) => {
-    mount();
-    click(button(footer));
-    expect($(".panel-doc h2")?.textContent).toBe(title);
-    const found = [...root.querySelectorAll(".doc-body h3")].map((h) => h.textContent);
-    expect(found[0]).toBe(headings[0]);
-    expect(found.at(-1)).toBe(headings[1]);
-    click($(".doc-body p"));
-    click($(".panel-doc"));
-    expect($(".panel-doc")).not.toBeNull();
-    click($(".backdrop"));
-    expect($(".panel-doc")).toBeNull();
-    click(button(footer));
-    click(button("✕ Close"));
-    expect($(".panel-doc")).toBeNull();
-  });
+  ])(
+    "%s opens from the footer, ignores clicks inside and closes on the backdrop or ✕ Close",
+    (footer, title, headings) => {
+      mount();
+      click(button(footer));
+      expect($(".panel-doc h2")?.textContent).toBe(title);
+      const found = [...root.querySelectorAll(".doc-body h3")].map((h) => h.textContent);
+      expect(found[0]).toBe(headings[0]);
+      expect(found.at(-1)).toBe(headings[1]);
+      click($(".doc-body p"));
+      click($(".panel-doc"));
+      expect($(".panel-doc")).not.toBeNull();
+      click($(".backdrop"));
+      expect($(".panel-doc")).toBeNull();
+      click(button(footer));
+      click(button("✕ Close"));
+      expect($(".panel-doc")).toBeNull();
+    },
+  );
 
   it("the terms hold the fifteen sections in order", () => {
     mount({ patch: { showTerms: true } });
@@ -382,7 +409,12 @@ describe("Terms and Privacy", () => {
 });
 
 describe("the offer to save a result again", () => {
-  const offer = { downloadId: "66666666-7777-4888-9999-aaaaaaaaaaaa", name: "converted.mp3", savedPrefix: "File saved to: ", busy: false };
+  const offer = {
+    downloadId: "66666666-7777-4888-9999-aaaaaaaaaaaa",
+    name: "converted.mp3",
+    savedPrefix: "File saved to: ",
+    busy: false,
+  };
   afterEach(() => {
     delete window.korvellaHost;
   });

@@ -5,7 +5,16 @@ import { deferred, fakeService, json, text } from "./helpers";
 
 const TASK = "0b6f8f4e-1c1a-4a55-9d3e-2f7f4f0c9a11";
 const running = (progress: number, extra: Record<string, unknown> = {}) =>
-  json({ progress, status: "running", phase: "download", speed: null, downloaded: null, total: null, eta: null, ...extra });
+  json({
+    progress,
+    status: "running",
+    phase: "download",
+    speed: null,
+    downloaded: null,
+    total: null,
+    eta: null,
+    ...extra,
+  });
 
 function followed(converter = new Converter()) {
   converter.cancelRequested = false;
@@ -46,12 +55,26 @@ describe("pollTask", () => {
     expect(calls).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(calls).toHaveLength(2);
-    expect(page.state.progressDialog).toEqual({ phase: "convert", progress: 40, speed: "", downloaded: "", total: "", eta: "3" });
+    expect(page.state.progressDialog).toEqual({
+      phase: "convert",
+      progress: 40,
+      speed: "",
+      downloaded: "",
+      total: "",
+      eta: "3",
+    });
 
     await vi.advanceTimersByTimeAsync(PROGRESS_POLL_INTERVAL);
     expect(calls).toHaveLength(3);
     // Held at 100 % for the pause, in the reply's phase, before the id is given.
-    expect(page.state.progressDialog).toEqual({ phase: "convert", progress: 100, speed: "", downloaded: "", total: "", eta: "" });
+    expect(page.state.progressDialog).toEqual({
+      phase: "convert",
+      progress: 100,
+      speed: "",
+      downloaded: "",
+      total: "",
+      eta: "",
+    });
     let settled = false;
     void result.then(() => (settled = true));
     await vi.advanceTimersByTimeAsync(DONE_PAUSE - 1);
@@ -83,7 +106,14 @@ describe("pollTask", () => {
     const page = followed();
     const result = page.pollTask(TASK);
     await vi.advanceTimersByTimeAsync(0);
-    expect(page.state.progressDialog).toEqual({ phase: "download", progress: 5, speed: "", downloaded: "", total: "", eta: "" });
+    expect(page.state.progressDialog).toEqual({
+      phase: "download",
+      progress: 5,
+      speed: "",
+      downloaded: "",
+      total: "",
+      eta: "",
+    });
     await vi.advanceTimersByTimeAsync(PROGRESS_POLL_INTERVAL);
     await expect(result).resolves.toBeUndefined();
   });
@@ -149,7 +179,9 @@ describe("pollTask", () => {
     "Cancel while a request is under way drops the late %s reply",
     async (status) => {
       const pending = deferred<Response>();
-      const { calls } = fakeService((call) => (call.path.startsWith("/abort/") ? json({ aborted: true }) : pending.promise));
+      const { calls } = fakeService((call) =>
+        call.path.startsWith("/abort/") ? json({ aborted: true }) : pending.promise,
+      );
       const page = followed();
       const result = page.pollTask(TASK);
       await vi.advanceTimersByTimeAsync(0);
@@ -165,7 +197,9 @@ describe("pollTask", () => {
 
   it("Cancel during the pause at 100 % gives nothing and keeps the cancel message", async () => {
     const { calls } = fakeService((call) =>
-      call.path.startsWith("/abort/") ? json({ aborted: true }) : json({ status: "done", progress: 100, downloadId: "dl" }),
+      call.path.startsWith("/abort/")
+        ? json({ aborted: true })
+        : json({ status: "done", progress: 100, downloadId: "dl" }),
     );
     const page = followed();
     const result = page.pollTask(TASK);

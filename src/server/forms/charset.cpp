@@ -12,9 +12,10 @@ namespace {
 constexpr std::array<std::string_view, 6> UTF8_LABELS = {
     "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"};
 constexpr std::array<std::string_view, 17> WINDOWS_1252_LABELS = {
-    "ansi_x3.4-1968", "ascii",      "cp1252",     "cp819",          "csisolatin1", "ibm819",
-    "iso-8859-1",     "iso-ir-100", "iso8859-1",  "iso88591",       "iso_8859-1",  "iso_8859-1:1987",
-    "l1",             "latin1",     "us-ascii",   "windows-1252",   "x-cp1252"};
+    "ansi_x3.4-1968", "ascii",           "cp1252",     "cp819",     "csisolatin1",
+    "ibm819",         "iso-8859-1",      "iso-ir-100", "iso8859-1", "iso88591",
+    "iso_8859-1",     "iso_8859-1:1987", "l1",         "latin1",    "us-ascii",
+    "windows-1252",   "x-cp1252"};
 constexpr std::array<std::string_view, 7> UTF16LE_LABELS = {
     "csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"};
 constexpr std::array<std::string_view, 2> UTF16BE_LABELS = {"unicodefffe", "utf-16be"};
@@ -54,7 +55,8 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
   std::string out;
   out.reserve(bytes.size());
   auto unit = [&](std::size_t i) -> char16_t {
-    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    const auto a = static_cast<unsigned char>(bytes[i]),
+               b = static_cast<unsigned char>(bytes[i + 1]);
     return static_cast<char16_t>(little_endian ? (b << 8) | a : (a << 8) | b);
   };
   std::size_t i = 0;

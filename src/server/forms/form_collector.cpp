@@ -61,8 +61,10 @@ void FormCollector::on_part_begin(const PartHeaders& headers) {
 }
 
 void FormCollector::on_part_data(std::string_view bytes) {
-  if (part_ == PartKind::Text) text_.append(bytes);
-  else if (part_ == PartKind::File) write_spool(bytes);
+  if (part_ == PartKind::Text)
+    text_.append(bytes);
+  else if (part_ == PartKind::File)
+    write_spool(bytes);
 }
 
 void FormCollector::on_part_end() {

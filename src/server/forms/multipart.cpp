@@ -70,7 +70,8 @@ HeaderValue parse_header_value(std::string_view text) {
 
 Result<std::string, MultipartTypeError> multipart_boundary(std::string_view content_type) {
   const HeaderValue parsed = parse_header_value(content_type);
-  if (text::ascii_lowercase(parsed.value) != "multipart/form-data") return MultipartTypeError::NotMultipart;
+  if (text::ascii_lowercase(parsed.value) != "multipart/form-data")
+    return MultipartTypeError::NotMultipart;
   const auto boundary = parsed.param("boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70 || boundary->back() == ' ' ||
       !std::all_of(boundary->begin(), boundary->end(), is_boundary_char))
@@ -135,7 +136,8 @@ void MultipartParser::run(MultipartSink& sink) {
 // What follows a delimiter candidate that ends at `at`: "--" closes the form,
 // blanks then CRLF make it a delimiter (`next` is then the first byte after),
 // anything else means the bytes were content.
-MultipartParser::After MultipartParser::classify_after(std::size_t at, std::size_t& next) const noexcept {
+MultipartParser::After MultipartParser::classify_after(std::size_t at,
+                                                       std::size_t& next) const noexcept {
   const std::size_t end = buf_.size();
   if (at == end) return After::NeedMore;
   if (buf_[at] == '-') {
@@ -164,7 +166,8 @@ bool MultipartParser::run_search(MultipartSink& sink) {
   const std::string_view view(buf_);
   std::size_t scan = pos_;
   for (;;) {
-    const auto hit = std::search(view.begin() + static_cast<std::ptrdiff_t>(scan), view.end(), searcher);
+    const auto hit =
+        std::search(view.begin() + static_cast<std::ptrdiff_t>(scan), view.end(), searcher);
     if (hit == view.end()) {
       const std::size_t tail = delimiter_.size() - 1;
       const std::size_t keep = std::max(scan, view.size() > tail ? view.size() - tail : 0);
@@ -209,7 +212,8 @@ bool MultipartParser::take_header_line(std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string_view name = line.substr(0, colon);
   if (!std::all_of(name.begin(), name.end(), is_token_char)) return false;
-  header_lines_.emplace_back(text::ascii_lowercase(name), std::string(trim_blanks(line.substr(colon + 1))));
+  header_lines_.emplace_back(text::ascii_lowercase(name),
+                             std::string(trim_blanks(line.substr(colon + 1))));
   return true;
 }
 

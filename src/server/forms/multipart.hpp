@@ -94,8 +94,8 @@ class MultipartParser {
 
   std::string delimiter_;  // CRLF "--" boundary
   State state_ = State::Preamble;
-  std::string buf_;        // unconsumed input
-  std::size_t pos_ = 0;    // first unconsumed byte of buf_
+  std::string buf_;      // unconsumed input
+  std::size_t pos_ = 0;  // first unconsumed byte of buf_
   std::size_t header_bytes_ = 0;
   std::vector<std::pair<std::string, std::string>> header_lines_;  // names lower-cased
 };

@@ -208,7 +208,8 @@ class Connection {
     if (ec) {
       // The HTTP/2 preface is not refused as a bad HTTP/1 request: it is
       // not one, and gets no HTTP/1 answer.
-      if (is_parser_refusal(ec) && !buffered().starts_with(HTTP2_PREFACE)) co_await refuse_bad_request();
+      if (is_parser_refusal(ec) && !buffered().starts_with(HTTP2_PREFACE))
+        co_await refuse_bad_request();
       co_return false;
     }
     const auto& head = head_parser.get();
@@ -224,7 +225,8 @@ class Connection {
     keep_alive_ = head.keep_alive();
     const bool has_body = !head_parser.is_done();
     const bool chunked = head_parser.chunked();
-    const std::size_t head_fields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    const std::size_t head_fields =
+        static_cast<std::size_t>(std::distance(head.begin(), head.end()));
     const bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
     const bool head_request = req.method == Method::Head;
 
@@ -232,9 +234,9 @@ class Connection {
     Decoration decoration = Decoration::Normal;
     const Route* route = nullptr;
 
-    const auto verdict = judge_caller(CallerHeaders{req.header("origin"), req.header("host"),
-                                                    req.header("sec-fetch-site"), req.header("sec-fetch-mode"),
-                                                    req.header("sec-fetch-dest")});
+    const auto verdict = judge_caller(
+        CallerHeaders{req.header("origin"), req.header("host"), req.header("sec-fetch-site"),
+                      req.header("sec-fetch-mode"), req.header("sec-fetch-dest")});
     if (verdict != CallerVerdict::Allowed) {
       reply = refusal(verdict);
       decoration = Decoration::Refused;
@@ -260,9 +262,10 @@ class Connection {
     if (route && route->body == BodyPolicy::Form) {
       auto boundary = forms::multipart_boundary(req.header("content-type").value_or(""));
       if (!boundary) {
-        reply = boundary.error() == forms::MultipartTypeError::NotMultipart
-                    ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
-                    : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
+        reply =
+            boundary.error() == forms::MultipartTypeError::NotMultipart
+                ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
+                : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
         route = nullptr;
       } else {
         std::error_code tmp_error;
@@ -283,10 +286,13 @@ class Connection {
         body_parser.body_limit(boost::none);
         const BodyPolicy policy = route ? route->body : BodyPolicy::Ignore;
         auto end = co_await read_body(body_parser, chunked, [&](std::string_view chunk) {
-          if (policy == BodyPolicy::Whole) req.body.append(chunk);
-          else if (policy == BodyPolicy::Form) collector->feed(chunk);
+          if (policy == BodyPolicy::Whole)
+            req.body.append(chunk);
+          else if (policy == BodyPolicy::Form)
+            collector->feed(chunk);
         });
-        if (end == BodyEnd::Complete && chunked && field_bytes_after(body_parser.get(), head_fields) > TRAILER_LIMIT)
+        if (end == BodyEnd::Complete && chunked &&
+            field_bytes_after(body_parser.get(), head_fields) > TRAILER_LIMIT)
           end = BodyEnd::Malformed;
         // A client gone mid-body, or one whose body cannot be framed, gets
         // no handler: the collector's spool files go with the request.
@@ -311,7 +317,8 @@ class Connection {
 
   asio::awaitable<bool> send_continue() {
     static constexpr std::string_view line = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(line.data(), line.size()), use_tuple);
+    auto [ec, n] =
+        co_await asio::async_write(socket_, asio::buffer(line.data(), line.size()), use_tuple);
     (void)n;
     co_return !ec;
   }
@@ -324,9 +331,12 @@ class Connection {
       std::string_view data = buffered();
       std::size_t skip = 0;
       while (skip < data.size()) {
-        if (data[skip] == '\n') skip += 1;
-        else if (data.substr(skip).starts_with("\r\n")) skip += 2;
-        else break;
+        if (data[skip] == '\n')
+          skip += 1;
+        else if (data.substr(skip).starts_with("\r\n"))
+          skip += 2;
+        else
+          break;
       }
       buffer_.consume(skip);
       data.remove_prefix(skip);
@@ -354,7 +364,8 @@ class Connection {
   // our own (not Beast's read operations) so that what a chunked body keeps
   // buffered can be bounded.
   template <class Sink>
-  asio::awaitable<BodyEnd> read_body(bhttp::request_parser<bhttp::buffer_body>& parser, bool chunked, Sink sink) {
+  asio::awaitable<BodyEnd> read_body(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                     bool chunked, Sink sink) {
     if (!chunk_) chunk_ = std::make_unique<char[]>(BODY_CHUNK);
     auto bound_line = [](std::uint64_t, beast::string_view extensions, beast::error_code& ec) {
       if (extensions.size() > CHUNK_LINE_LIMIT) ec = bhttp::error::bad_chunk_extension;
@@ -375,8 +386,7 @@ class Connection {
       if (parser.is_done() || ec == bhttp::error::need_buffer) continue;
       if (ec && ec != bhttp::error::need_more) co_return BodyEnd::Malformed;
       if (!ec && used != 0) continue;
-      if (chunked && chunk_framing_too_long(buffered()))
-        co_return BodyEnd::Malformed;
+      if (chunked && chunk_framing_too_long(buffered())) co_return BodyEnd::Malformed;
       if (!co_await read_more()) co_return BodyEnd::Gone;
     }
     co_return BodyEnd::Complete;
@@ -414,11 +424,12 @@ class Connection {
   asio::awaitable<bool> write_reply(Reply reply, Decoration decoration, bool head_request) {
     auto* file = std::get_if<FileBody>(&reply.body);
     auto* text = std::get_if<std::string>(&reply.body);
-    serialize_head(head_, version_, reply, decoration, file ? file->size : text->size(), keep_alive_);
+    serialize_head(head_, version_, reply, decoration, file ? file->size : text->size(),
+                   keep_alive_);
     if (text) {
       // Header and body leave in one write.
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head_),
-                                               asio::buffer(*text, head_request ? 0 : text->size())};
+      std::array<asio::const_buffer, 2> buffers{
+          asio::buffer(head_), asio::buffer(*text, head_request ? 0 : text->size())};
       auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
       (void)n;
       co_return !ec && keep_alive_;
@@ -473,7 +484,8 @@ void raise_open_file_limit() {
 bool is_transient_accept_error(const beast::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset || ec == asio::error::interrupted;
+         ec.value() == ENFILE || ec == asio::error::connection_reset ||
+         ec == asio::error::interrupted;
 }
 
 }  // namespace
@@ -546,8 +558,8 @@ std::error_code HttpServer::serve() {
       socket.set_option(tcp::no_delay(true), ignored);
       auto connection = std::make_shared<Connection>(std::move(socket), state->router);
       auto executor = target.get_executor();
-      asio::co_spawn(executor, [connection]() { return connection->run(); },
-                     [](std::exception_ptr) {});
+      asio::co_spawn(
+          executor, [connection]() { return connection->run(); }, [](std::exception_ptr) {});
     }
   };
   asio::co_spawn(state->accept_context, accept_loop(),

@@ -25,8 +25,8 @@ struct Request {
   std::optional<std::string> query;  // raw text after '?', when there was one
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::vector<std::pair<std::string, std::string>> params;   // path parameters, percent-decoded
-  std::string body;                  // routes that read the body whole
-  std::optional<forms::Form> form;          // routes that read a multipart form
+  std::string body;                                          // routes that read the body whole
+  std::optional<forms::Form> form;                           // routes that read a multipart form
 
   std::optional<std::string_view> header(std::string_view lower_name) const;
   std::string_view param(std::string_view name) const;

@@ -77,7 +77,8 @@ std::atomic<bool> sock_diag_answered{false};
 bool same_tuple(const inet_diag_sockid& a, const inet_diag_sockid& b, int family) {
   const std::size_t bytes = address_words(family) * sizeof(std::uint32_t);
   return a.idiag_sport == b.idiag_sport && a.idiag_dport == b.idiag_dport &&
-         std::memcmp(a.idiag_src, b.idiag_src, bytes) == 0 && std::memcmp(a.idiag_dst, b.idiag_dst, bytes) == 0;
+         std::memcmp(a.idiag_src, b.idiag_src, bytes) == 0 &&
+         std::memcmp(a.idiag_dst, b.idiag_dst, bytes) == 0;
 }
 
 // /proc/net/tcp writes each 32-bit word of an address as the hex of its
@@ -93,17 +94,19 @@ std::string proc_text(const Endpoint& e) {
   return out + word;
 }
 
-
 }  // namespace
 
 std::optional<ConnectionEnds> connection_ends(int fd) {
   ConnectionEnds ends;
   socklen_t length = sizeof ends.local.address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local.address), &length) != 0) return std::nullopt;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.local.address), &length) != 0)
+    return std::nullopt;
   length = sizeof ends.remote.address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.remote.address), &length) != 0) return std::nullopt;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.remote.address), &length) != 0)
+    return std::nullopt;
   const int family = ends.local.address.ss_family;
-  if ((family != AF_INET && family != AF_INET6) || ends.remote.address.ss_family != family) return std::nullopt;
+  if ((family != AF_INET && family != AF_INET6) || ends.remote.address.ss_family != family)
+    return std::nullopt;
   return ends;
 }
 
@@ -136,7 +139,8 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
     diag_socket.reset();
     return {};
   }
@@ -159,12 +163,17 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
       if (h->nlmsg_type == NLMSG_ERROR) {
         // ENOENT means "no such socket", but also "no TCP diag module"
         // until the interface has answered once.
-        const auto* error = reinterpret_cast<const nlmsgerr*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
-        const bool no_socket = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+        const auto* error =
+            reinterpret_cast<const nlmsgerr*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
+        const bool no_socket =
+            h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
         return {no_socket && sock_diag_answered.load(std::memory_order_relaxed), std::nullopt};
       }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
-      const auto* found = reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return {};
+      const auto* found =
+          reinterpret_cast<const inet_diag_msg*>(reinterpret_cast<const char*>(h) + NLMSG_HDRLEN);
       // A lookup that misses the connection may land on a listener; and a
       // socket its owner has closed reports no inode and uid 0.
       sock_diag_answered.store(true, std::memory_order_relaxed);
@@ -191,8 +200,8 @@ PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
     char local[64], remote[64];
     unsigned state = 0, uid = 0;
     unsigned long inode = 0;
-    if (std::sscanf(line, " %*u: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*s %*s %*s %u %*d %lu", local, remote, &state,
-                    &uid, &inode) != 5)
+    if (std::sscanf(line, " %*u: %63[0-9A-Fa-f:] %63[0-9A-Fa-f:] %x %*s %*s %*s %u %*d %lu", local,
+                    remote, &state, &uid, &inode) != 5)
       continue;
     if (!text::ascii_iequals(local, peer_local) || !text::ascii_iequals(remote, peer_remote))
       continue;

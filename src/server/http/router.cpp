@@ -13,7 +13,7 @@ std::vector<std::string_view> split_segments(std::string_view path) {
   while (true) {
     const auto slash = path.find('/', start);
     out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                    : slash - start));
+                                                                     : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -40,7 +40,8 @@ MatchResult Router::match(Method method, std::string_view path) const {
     if (entry.segments.size() != segments.size()) continue;
     bool same = true;
     for (std::size_t i = 0; same && i < segments.size(); ++i) {
-      same = is_parameter(entry.segments[i]) ? !segments[i].empty() : entry.segments[i] == segments[i];
+      same =
+          is_parameter(entry.segments[i]) ? !segments[i].empty() : entry.segments[i] == segments[i];
     }
     if (!same) continue;
     if (entry.route.method != wanted) {

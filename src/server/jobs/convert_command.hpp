@@ -14,8 +14,9 @@ namespace korvella::jobs {
 // other files); the first audio stream only, no video; progress as
 // key=value lines on standard output. `format` is an accepted one; the
 // bitrate is used for "mp3" only.
-tools::ToolCommand build_convert_command(const std::filesystem::path& ffmpeg_path, const std::filesystem::path& input,
-                                  const std::filesystem::path& output, std::string_view format,
-                                  std::string_view bitrate_text);
+tools::ToolCommand build_convert_command(const std::filesystem::path& ffmpeg_path,
+                                         const std::filesystem::path& input,
+                                         const std::filesystem::path& output,
+                                         std::string_view format, std::string_view bitrate_text);
 
 }  // namespace korvella::jobs

@@ -20,7 +20,8 @@ constexpr std::uint8_t CONVERT_BASE = 5;
 constexpr std::uint8_t CONVERT_MAX = 100;
 
 boost::asio::awaitable<StepsResult> convert_steps(const ServiceState& state, const JobSteps& job,
-                                                  forms::SpooledFile& upload, const std::string& format,
+                                                  forms::SpooledFile& upload,
+                                                  const std::string& format,
                                                   const std::string& bitrate) {
   const fs::path input = job.dir() / "input_file";
   const fs::path output = job.dir() / ("converted." + format);
@@ -35,25 +36,31 @@ boost::asio::awaitable<StepsResult> convert_steps(const ServiceState& state, con
   upload.release();
 
   registry::update_progress(job.task_id(), CONVERT_BASE);
-  registry::set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  registry::set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt,
+                      std::nullopt);
 
   const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, input);
-  tools::ToolCommand command = build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
-  const auto run =
-      co_await tools::run_ffmpeg(job.task_id(), std::move(command), duration, CONVERT_BASE, CONVERT_MAX);
-  if (!run || *run != 0 || !non_empty_file(output)) co_return step_failed(CONVERSION_FAILED_MESSAGE);
+  tools::ToolCommand command =
+      build_convert_command(state.ffmpeg_path, input, output, format, bitrate);
+  const auto run = co_await tools::run_ffmpeg(job.task_id(), std::move(command), duration,
+                                              CONVERT_BASE, CONVERT_MAX);
+  if (!run || *run != 0 || !non_empty_file(output))
+    co_return step_failed(CONVERSION_FAILED_MESSAGE);
   co_return JobOutput{output, "converted." + format, STAGING_FAILED_MESSAGE};
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, forms::SpooledFile upload,
-                                             std::string format, std::string bitrate) {
-  JobDefinition job{.dir_prefix = "korvella-",
-                    .steps = [&](JobSteps& steps) { return convert_steps(state, steps, upload, format, bitrate); },
-                    .unforeseen = CONVERSION_FAILED_MESSAGE,
-                    // The upload's spool file goes before the task reports the failure.
-                    .discard = [&upload] { forms::SpooledFile gone = std::move(upload); }};
+boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id,
+                                             forms::SpooledFile upload, std::string format,
+                                             std::string bitrate) {
+  JobDefinition job{
+      .dir_prefix = "korvella-",
+      .steps =
+          [&](JobSteps& steps) { return convert_steps(state, steps, upload, format, bitrate); },
+      .unforeseen = CONVERSION_FAILED_MESSAGE,
+      // The upload's spool file goes before the task reports the failure.
+      .discard = [&upload] { forms::SpooledFile gone = std::move(upload); }};
   co_await run_job(std::move(task_id), std::move(job));
 }
 

@@ -26,7 +26,8 @@ inline constexpr std::string_view CONVERSION_FAILED_MESSAGE =
 // upload's spool file are gone when the job ends, on every path.
 //
 // `format` is an accepted output format; the bitrate text is used for "mp3".
-boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id, forms::SpooledFile upload,
-                                             std::string format, std::string bitrate);
+boost::asio::awaitable<void> run_convert_job(ServiceState state, std::string task_id,
+                                             forms::SpooledFile upload, std::string format,
+                                             std::string bitrate);
 
 }  // namespace korvella::jobs

@@ -27,14 +27,20 @@ struct JobOutput {
 // The steps' output, or the message the task fails with.
 using StepsResult = Result<JobOutput, std::string_view>;
 
-inline StepsResult step_failed(std::string_view message) { return {boost::system::in_place_error, message}; }
+inline StepsResult step_failed(std::string_view message) {
+  return {boost::system::in_place_error, message};
+}
 
 // What the steps see of their job: the task, the working directory, and
 // which step is under way.
 class JobSteps {
  public:
-  JobSteps(const std::string& task_id, std::filesystem::path dir, std::optional<std::string_view> unforeseen)
-      : task_id_(task_id), dir_(std::move(dir)), fixed_(unforeseen.has_value()), under_way_(unforeseen.value_or("")) {}
+  JobSteps(const std::string& task_id, std::filesystem::path dir,
+           std::optional<std::string_view> unforeseen)
+      : task_id_(task_id),
+        dir_(std::move(dir)),
+        fixed_(unforeseen.has_value()),
+        under_way_(unforeseen.value_or("")) {}
 
   const std::string& task_id() const noexcept { return task_id_; }
   const std::filesystem::path& dir() const noexcept { return dir_; }

@@ -23,7 +23,8 @@ bool is_mp3_bitrate(std::string_view bitrate_text) noexcept {
 std::vector<std::string> codec_args(std::string_view format, std::string_view bitrate_text) {
   for (const auto& row : CODEC_ARGS) {
     if (row.format != format) continue;
-    std::vector<std::string> out(row.args.begin(), row.args.begin() + static_cast<std::ptrdiff_t>(row.count));
+    std::vector<std::string> out(row.args.begin(),
+                                 row.args.begin() + static_cast<std::ptrdiff_t>(row.count));
     if (row.bitrate_follows) out.push_back(std::string(bitrate_text) + "k");
     return out;
   }

@@ -12,7 +12,8 @@ namespace korvella::jobs {
 
 // Each accepted value is at once the output file's extension and the key
 // into CODEC_ARGS.
-inline constexpr std::array<std::string_view, 6> OUTPUT_FORMATS = {"mp3", "wav", "m4a", "aac", "ogg", "flac"};
+inline constexpr std::array<std::string_view, 6> OUTPUT_FORMATS = {"mp3", "wav", "m4a",
+                                                                   "aac", "ogg", "flac"};
 
 inline constexpr std::array<std::string_view, 3> MP3_BITRATES = {"128", "192", "320"};
 inline constexpr std::string_view DEFAULT_MP3_BITRATE = "192";

@@ -30,8 +30,9 @@ bool non_empty_file(const std::filesystem::path& path) {
   return !ec && size > 0;
 }
 
-void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
-                        std::string_view file_name, std::string_view staging_failed) {
+void finish_with_result(const std::string& task_id, WorkDir& dir,
+                        const std::filesystem::path& output, std::string_view file_name,
+                        std::string_view staging_failed) {
   const Result<std::string> download_id = registry::stage_download(output, file_name);
   dir.remove();
   if (download_id) {

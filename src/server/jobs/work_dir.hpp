@@ -43,7 +43,8 @@ bool non_empty_file(const std::filesystem::path& path);
 // and only then ends the task: "done" with the download id, or "error" with
 // `staging_failed`. A client that sees the task end finds nothing of the job
 // left in the temporary directory.
-void finish_with_result(const std::string& task_id, WorkDir& dir, const std::filesystem::path& output,
-                        std::string_view file_name, std::string_view staging_failed);
+void finish_with_result(const std::string& task_id, WorkDir& dir,
+                        const std::filesystem::path& output, std::string_view file_name,
+                        std::string_view staging_failed);
 
 }  // namespace korvella::jobs

@@ -26,15 +26,17 @@ constexpr std::uint8_t CONVERT_MAX = 100;
 
 bool succeeded(const Result<std::uint32_t, tools::RunFailure>& run) { return run && *run == 0; }
 
-boost::asio::awaitable<StepsResult> audio_steps(const ServiceState& state, JobSteps& job, const std::string& url,
-                                                const std::string& format, const std::string& bitrate,
+boost::asio::awaitable<StepsResult> audio_steps(const ServiceState& state, JobSteps& job,
+                                                const std::string& url, const std::string& format,
+                                                const std::string& bitrate,
                                                 const std::string& video_id) {
   const fs::path output_template = job.dir() / "input.%(ext)s";
   const fs::path output = job.dir() / ("converted." + format);
 
   job.begin(AUDIO_DOWNLOAD_FAILED_MESSAGE);
   const auto download = co_await tools::run_ytdlp(
-      job.task_id(), build_audio_download_command(state.ytdlp_path, output_template, url), DOWNLOAD_RANGE);
+      job.task_id(), build_audio_download_command(state.ytdlp_path, output_template, url),
+      DOWNLOAD_RANGE);
   if (!succeeded(download)) co_return step_failed(AUDIO_DOWNLOAD_FAILED_MESSAGE);
 
   job.begin(AUDIO_NOT_FOUND_MESSAGE);
@@ -45,9 +47,10 @@ boost::asio::awaitable<StepsResult> audio_steps(const ServiceState& state, JobSt
   job.begin(AUDIO_CONVERSION_FAILED_MESSAGE);
   const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, *input);
   const auto conversion = co_await tools::run_ffmpeg(
-      job.task_id(), build_convert_command(state.ffmpeg_path, *input, output, format, bitrate), duration,
-      INPUT_FOUND_PROGRESS, CONVERT_MAX);
-  if (!succeeded(conversion) || !non_empty_file(output)) co_return step_failed(AUDIO_CONVERSION_FAILED_MESSAGE);
+      job.task_id(), build_convert_command(state.ffmpeg_path, *input, output, format, bitrate),
+      duration, INPUT_FOUND_PROGRESS, CONVERT_MAX);
+  if (!succeeded(conversion) || !non_empty_file(output))
+    co_return step_failed(AUDIO_CONVERSION_FAILED_MESSAGE);
   co_return JobOutput{output, "youtube-" + video_id + "." + format, STAGING_FAILED_MESSAGE};
 }
 
@@ -66,10 +69,12 @@ std::optional<fs::path> find_fetched_input(const fs::path& dir) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::string task_id, std::string url,
-                                                   std::string format, std::string bitrate, std::string video_id) {
-  JobDefinition job{.dir_prefix = "ytaudio-",
-                    .steps = [&](JobSteps& steps) { return audio_steps(state, steps, url, format, bitrate, video_id); }};
+boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::string task_id,
+                                                   std::string url, std::string format,
+                                                   std::string bitrate, std::string video_id) {
+  JobDefinition job{.dir_prefix = "ytaudio-", .steps = [&](JobSteps& steps) {
+                      return audio_steps(state, steps, url, format, bitrate, video_id);
+                    }};
   co_await run_job(std::move(task_id), std::move(job));
 }
 

@@ -13,7 +13,8 @@ namespace korvella::jobs {
 
 inline constexpr std::string_view AUDIO_DOWNLOAD_FAILED_MESSAGE =
     "Could not download audio from YouTube. The video may be unavailable or region-locked.";
-inline constexpr std::string_view AUDIO_NOT_FOUND_MESSAGE = "Download finished but no audio file found.";
+inline constexpr std::string_view AUDIO_NOT_FOUND_MESSAGE =
+    "Download finished but no audio file found.";
 inline constexpr std::string_view AUDIO_CONVERSION_FAILED_MESSAGE = "Audio conversion failed.";
 
 // yt-dlp fetches the audio into a private work directory ("ytaudio-" + UUID
@@ -24,8 +25,9 @@ inline constexpr std::string_view AUDIO_CONVERSION_FAILED_MESSAGE = "Audio conve
 // only while yt-dlp runs.
 //
 // `format` is an accepted output format; the bitrate text is used for "mp3".
-boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::string task_id, std::string url,
-                                                   std::string format, std::string bitrate, std::string video_id);
+boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::string task_id,
+                                                   std::string url, std::string format,
+                                                   std::string bitrate, std::string video_id);
 
 // The first entry of `dir`, in listing order, whose name starts with
 // "input."; unreadable entries are skipped. Nothing when the directory cannot

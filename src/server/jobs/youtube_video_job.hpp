@@ -19,7 +19,8 @@ inline constexpr std::string_view VIDEO_STAGING_FAILED_MESSAGE = "Failed to stag
 // "youtube-<video id>.mp4". The format id picks the selector (see
 // video_format_selector). Reports only through the task; the work directory
 // is gone when the job ends.
-boost::asio::awaitable<void> run_youtube_video_job(ServiceState state, std::string task_id, std::string url,
-                                                   std::string format_id, std::string video_id);
+boost::asio::awaitable<void> run_youtube_video_job(ServiceState state, std::string task_id,
+                                                   std::string url, std::string format_id,
+                                                   std::string video_id);
 
 }  // namespace korvella::jobs

@@ -16,12 +16,13 @@ inline constexpr std::string_view PROGRESS_TEMPLATE =
 
 // Carried by both download commands, in this order.
 inline constexpr std::array<std::string_view, 8> YTDLP_COMMON_ARGS = {
-    "--no-playlist", "--no-warnings", "--no-color", "--socket-timeout", "30",
+    "--no-playlist", "--no-warnings",       "--no-color",     "--socket-timeout", "30",
     "--newline",     "--progress-template", PROGRESS_TEMPLATE};
 
 // The selector of the format id "best": one MP4 file, or MP4 video with M4A
 // audio, or whatever is best.
-inline constexpr std::string_view BEST_MP4_SELECTOR = "best[ext=mp4]/bestvideo[ext=mp4]+bestaudio[ext=m4a]/best";
+inline constexpr std::string_view BEST_MP4_SELECTOR =
+    "best[ext=mp4]/bestvideo[ext=mp4]+bestaudio[ext=m4a]/best";
 
 // BEST_MP4_SELECTOR for exactly "best" (byte for byte); any other id F, the
 // empty one included, gives F[ext=mp4]+bestaudio[ext=m4a]/F/best[ext=mp4].
@@ -32,10 +33,13 @@ std::string video_format_selector(std::string_view format_id);
 
 // yt-dlp -f bestaudio/best -x <common args> -o <output_template> <url>
 tools::ToolCommand build_audio_download_command(const std::filesystem::path& ytdlp_path,
-                                         const std::filesystem::path& output_template, std::string_view url);
+                                                const std::filesystem::path& output_template,
+                                                std::string_view url);
 
 // yt-dlp -f <selector> --merge-output-format mp4 <common args> -o <output> <url>
-tools::ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path, std::string_view selector,
-                                         const std::filesystem::path& output, std::string_view url);
+tools::ToolCommand build_video_download_command(const std::filesystem::path& ytdlp_path,
+                                                std::string_view selector,
+                                                const std::filesystem::path& output,
+                                                std::string_view url);
 
 }  // namespace korvella::jobs

@@ -15,9 +15,7 @@
 namespace korvella::registry {
 namespace fs = std::filesystem;
 
-fs::path staging_root() {
-  return system_temp_dir() / STAGING_ROOT_NAME;
-}
+fs::path staging_root() { return system_temp_dir() / STAGING_ROOT_NAME; }
 
 void remove_staged(const fs::path& staged) noexcept {
   std::error_code ignored;
@@ -64,8 +62,8 @@ Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_
   if (const auto moved = move_file(source, destination); !moved) return give_up(moved.error());
   // Tools create their output by the umask; a staged result is ours alone.
   std::error_code mode_error;
-  fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  mode_error);
+  fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace, mode_error);
 
   purge_expired();
   std::string id = new_uuid_v4();
@@ -104,7 +102,8 @@ std::optional<StagedDownload> DownloadRegistry::take_entry(std::string_view down
 }
 
 void DownloadRegistry::put_back(std::string_view download_id, StagedDownload entry) {
-  entries_.with([&](auto& entries) { entries.insert_or_assign(std::string(download_id), std::move(entry)); });
+  entries_.with(
+      [&](auto& entries) { entries.insert_or_assign(std::string(download_id), std::move(entry)); });
 }
 
 void DownloadRegistry::purge_expired() {
@@ -134,8 +133,12 @@ DownloadRegistry& DOWNLOADS() {
 Result<std::string> stage_download(const fs::path& source, std::string_view file_name) {
   return DOWNLOADS().stage(source, file_name);
 }
-std::optional<fs::path> get_download(std::string_view download_id) { return DOWNLOADS().get(download_id); }
-std::optional<fs::path> take_download(std::string_view download_id) { return DOWNLOADS().take(download_id); }
+std::optional<fs::path> get_download(std::string_view download_id) {
+  return DOWNLOADS().get(download_id);
+}
+std::optional<fs::path> take_download(std::string_view download_id) {
+  return DOWNLOADS().take(download_id);
+}
 std::optional<StagedDownload> take_download_entry(std::string_view download_id) {
   return DOWNLOADS().take_entry(download_id);
 }

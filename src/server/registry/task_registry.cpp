@@ -39,7 +39,8 @@ void TaskRegistry::update_progress(std::string_view task_id, std::uint8_t progre
 }
 
 void TaskRegistry::set_stage(std::string_view task_id, std::string_view phase,
-                             std::optional<std::string> speed, std::optional<std::string> downloaded,
+                             std::optional<std::string> speed,
+                             std::optional<std::string> downloaded,
                              std::optional<std::string> total, std::optional<std::string> eta) {
   tasks_.with([&](auto& tasks) {
     auto it = tasks.find(task_id);

@@ -21,7 +21,7 @@ std::string_view to_string(TaskStatus status) noexcept;
 struct TaskRecord {
   std::uint8_t progress = 0;  // 0..100, never decreases
   TaskStatus status = TaskStatus::Running;
-  std::string phase;          // "download" or "convert"
+  std::string phase;  // "download" or "convert"
   std::optional<std::string> speed;
   std::optional<std::string> downloaded;
   std::optional<std::string> total;

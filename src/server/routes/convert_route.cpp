@@ -10,7 +10,8 @@
 namespace korvella::routes {
 namespace {
 
-constexpr std::string_view UNSUPPORTED_BITRATE_MESSAGE = "Unsupported MP3 bitrate. Choose 128, 192, or 320 kbps.";
+constexpr std::string_view UNSUPPORTED_BITRATE_MESSAGE =
+    "Unsupported MP3 bitrate. Choose 128, 192, or 320 kbps.";
 constexpr std::string_view EMPTY_UPLOAD_MESSAGE = "The uploaded file is empty.";
 
 // The accepted output format, or the message of the first check the form
@@ -19,7 +20,8 @@ Result<std::string, std::string_view> checked_form(const forms::Form& form) {
   auto format = checked_output_format(form, UNSUPPORTED_BITRATE_MESSAGE);
   if (!format) return format;
   const forms::SpooledFile* upload = form.file("file");
-  if (upload == nullptr || upload->size() == 0) return {boost::system::in_place_error, EMPTY_UPLOAD_MESSAGE};
+  if (upload == nullptr || upload->size() == 0)
+    return {boost::system::in_place_error, EMPTY_UPLOAD_MESSAGE};
   return format;
 }
 
@@ -37,8 +39,8 @@ boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Req
   }
   // The job owns the spool file from here; the request keeps nothing.
   co_return start_job([&](const std::string& task_id) {
-    return jobs::run_convert_job(std::move(state), task_id, std::move(*form.file("file")), std::move(*format),
-                                 std::string(form.text("bitrate")));
+    return jobs::run_convert_job(std::move(state), task_id, std::move(*form.file("file")),
+                                 std::move(*format), std::string(form.text("bitrate")));
   });
 }
 
@@ -46,8 +48,8 @@ boost::asio::awaitable<http::Reply> handle_convert(ServiceState state, http::Req
 
 http::Route convert_route(const ServiceState& state) {
   return {http::Method::Post, "/convert",
-          [state](http::Request& req) { return handle_convert(state, req); }, http::BodyPolicy::Form,
-          output_format_form({"file", forms::FieldKind::File, ""})};
+          [state](http::Request& req) { return handle_convert(state, req); },
+          http::BodyPolicy::Form, output_format_form({"file", forms::FieldKind::File, ""})};
 }
 
 }  // namespace korvella::routes

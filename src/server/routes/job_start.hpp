@@ -20,7 +20,9 @@ namespace korvella::routes {
 inline constexpr std::string_view UNSUPPORTED_FORMAT_MESSAGE = "Unsupported output format.";
 
 // TaskStarted: {"taskId": id}, a generic object.
-inline nlohmann::json task_started(std::string_view task_id) { return nlohmann::json{{"taskId", task_id}}; }
+inline nlohmann::json task_started(std::string_view task_id) {
+  return nlohmann::json{{"taskId", task_id}};
+}
 
 // A converting route's form: the field of its source, then "format" and
 // "bitrate" (default DEFAULT_MP3_BITRATE).
@@ -32,8 +34,8 @@ inline forms::FormSpec output_format_form(forms::FieldSpec source) {
 
 // The form's accepted output format; for "mp3", the bitrate must be one of
 // the list, else the failure is `unsupported_bitrate`.
-inline Result<std::string, std::string_view> checked_output_format(const forms::Form& form,
-                                                                   std::string_view unsupported_bitrate) {
+inline Result<std::string, std::string_view> checked_output_format(
+    const forms::Form& form, std::string_view unsupported_bitrate) {
   std::optional<std::string> format = jobs::accept_output_format(form.text("format"));
   if (!format) return {boost::system::in_place_error, UNSUPPORTED_FORMAT_MESSAGE};
   if (*format == "mp3" && !jobs::is_mp3_bitrate(form.text("bitrate")))

@@ -39,8 +39,8 @@ boost::asio::awaitable<http::Reply> handle_lookup(ServiceState state, const http
 
   // yt-dlp's own text and standard error are dropped: the client gets fixed
   // messages.
-  const auto document = co_await youtube::fetch_metadata(state.ytdlp_path, youtube::canonical_video_url(*video_id),
-                                                         limit);
+  const auto document = co_await youtube::fetch_metadata(
+      state.ytdlp_path, youtube::canonical_video_url(*video_id), limit);
   if (!document) co_return http::error_response(400, lookup.fetch_failed);
 
   const auto value = lookup.read(*document, *video_id);
@@ -50,28 +50,34 @@ boost::asio::awaitable<http::Reply> handle_lookup(ServiceState state, const http
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state, const http::Request& req,
+boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state,
+                                                        const http::Request& req,
                                                         std::chrono::seconds limit) {
-  return handle_lookup(std::move(state), req, limit,
-                       Lookup{youtube::read_video_info, "Please provide a valid YouTube video URL.",
-                              "Could not retrieve YouTube video information. The video may be unavailable or "
-                              "region-locked."});
+  return handle_lookup(
+      std::move(state), req, limit,
+      Lookup{youtube::read_video_info, "Please provide a valid YouTube video URL.",
+             "Could not retrieve YouTube video information. The video may be unavailable or "
+             "region-locked."});
 }
 
-boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state, const http::Request& req,
+boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state,
+                                                           const http::Request& req,
                                                            std::chrono::seconds limit) {
-  return handle_lookup(std::move(state), req, limit,
-                       Lookup{youtube::read_format_list, "Invalid YouTube URL.", "Could not fetch video formats."});
+  return handle_lookup(
+      std::move(state), req, limit,
+      Lookup{youtube::read_format_list, "Invalid YouTube URL.", "Could not fetch video formats."});
 }
 
 http::Route youtube_info_route(const ServiceState& state) {
-  return {http::Method::Get, "/youtube/info",
-          [state](http::Request& req) { return handle_youtube_info(state, req, tools::METADATA_TIMEOUT); }};
+  return {http::Method::Get, "/youtube/info", [state](http::Request& req) {
+            return handle_youtube_info(state, req, tools::METADATA_TIMEOUT);
+          }};
 }
 
 http::Route youtube_formats_route(const ServiceState& state) {
-  return {http::Method::Get, "/youtube/formats",
-          [state](http::Request& req) { return handle_youtube_formats(state, req, tools::METADATA_TIMEOUT); }};
+  return {http::Method::Get, "/youtube/formats", [state](http::Request& req) {
+            return handle_youtube_formats(state, req, tools::METADATA_TIMEOUT);
+          }};
 }
 
 }  // namespace korvella::routes

@@ -14,9 +14,11 @@ namespace korvella::routes {
 // The handlers. The routes always pass METADATA_TIMEOUT; `limit` is there for
 // tests. A query without exactly one "url" pair gets the HTTP layer's
 // plain-text 400; every other failure an ErrorBody.
-boost::asio::awaitable<http::Reply> handle_youtube_info(ServiceState state, const http::Request& req,
-                                                        std::chrono::seconds limit = tools::METADATA_TIMEOUT);
-boost::asio::awaitable<http::Reply> handle_youtube_formats(ServiceState state, const http::Request& req,
-                                                           std::chrono::seconds limit = tools::METADATA_TIMEOUT);
+boost::asio::awaitable<http::Reply> handle_youtube_info(
+    ServiceState state, const http::Request& req,
+    std::chrono::seconds limit = tools::METADATA_TIMEOUT);
+boost::asio::awaitable<http::Reply> handle_youtube_formats(
+    ServiceState state, const http::Request& req,
+    std::chrono::seconds limit = tools::METADATA_TIMEOUT);
 
 }  // namespace korvella::routes

@@ -60,7 +60,8 @@ std::string save_destination(std::string_view requested, std::string_view staged
   if (const auto name = last_component(requested)) {
     if (extension_of(*name)) return std::string(requested);
     // Trailing separators and "." components go with the change.
-    const std::size_t end = static_cast<std::size_t>(name->data() + name->size() - requested.data());
+    const std::size_t end =
+        static_cast<std::size_t>(name->data() + name->size() - requested.data());
     return std::string(requested.substr(0, end)) + "." + ext;
   }
   std::string dest(requested);

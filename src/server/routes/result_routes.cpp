@@ -1,8 +1,8 @@
 // GET /download/{id} and POST /save.
 #include <fcntl.h>
-#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -65,18 +65,23 @@ http::Reply save(const SaveRequest& request) {
   // Taken, so that a second save of the same id meanwhile finds nothing; a
   // save that fails puts the entry back, and the user can choose another
   // place for the same result.
-  std::optional<registry::StagedDownload> entry = registry::take_download_entry(request.download_id);
+  std::optional<registry::StagedDownload> entry =
+      registry::take_download_entry(request.download_id);
   if (!entry) return http::error_response(400, "Download expired or not found. Please try again.");
   const fs::path staged = entry->path;
-  const auto keep_staged = [&] { registry::put_back_download(request.download_id, std::move(*entry)); };
+  const auto keep_staged = [&] {
+    registry::put_back_download(request.download_id, std::move(*entry));
+  };
 
   const std::string destination = save_destination(request.path, staged.native());
   const std::string_view parent = parent_of(destination);
   if (!parent.empty()) {
     std::error_code ec;
     // A NUL byte would silently cut the path short in the system call.
-    if (parent.find('\0') != std::string_view::npos) ec = std::make_error_code(std::errc::invalid_argument);
-    else fs::create_directories(fs::path(parent), ec);
+    if (parent.find('\0') != std::string_view::npos)
+      ec = std::make_error_code(std::errc::invalid_argument);
+    else
+      fs::create_directories(fs::path(parent), ec);
     if (ec) {
       keep_staged();
       return http::error_response(500, "Failed to create destination directory.");
@@ -84,7 +89,8 @@ http::Reply save(const SaveRequest& request) {
   }
   if (const auto moved = registry::move_file(staged, fs::path(destination)); !moved) {
     keep_staged();
-    return http::error_response(500, "Failed to save file: " + platform::os_error_text(moved.error()));
+    return http::error_response(500,
+                                "Failed to save file: " + platform::os_error_text(moved.error()));
   }
   // The emptied result directory goes with the entry.
   ::rmdir(staged.parent_path().c_str());

@@ -31,7 +31,8 @@ std::string_view trim_ows(std::string_view s) noexcept {
 }
 
 constexpr std::string_view SYNTAX_PREFIX = "Failed to parse the request body as JSON: ";
-constexpr std::string_view DATA_PREFIX = "Failed to deserialize the JSON body into the target type: ";
+constexpr std::string_view DATA_PREFIX =
+    "Failed to deserialize the JSON body into the target type: ";
 constexpr std::string_view TARGET = "struct SaveRequest";
 
 // Collects the two fields from the parser's events. The first shape error
@@ -40,9 +41,15 @@ constexpr std::string_view TARGET = "struct SaveRequest";
 class SaveRequestReader : public nlohmann::json_sax<json> {
  public:
   bool null() override { return value("null"); }
-  bool boolean(bool v) override { return value(std::string("boolean `") + (v ? "true" : "false") + "`"); }
-  bool number_integer(number_integer_t v) override { return value("integer `" + std::to_string(v) + "`"); }
-  bool number_unsigned(number_unsigned_t v) override { return value("integer `" + std::to_string(v) + "`"); }
+  bool boolean(bool v) override {
+    return value(std::string("boolean `") + (v ? "true" : "false") + "`");
+  }
+  bool number_integer(number_integer_t v) override {
+    return value("integer `" + std::to_string(v) + "`");
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value("integer `" + std::to_string(v) + "`");
+  }
   bool number_float(number_float_t, const string_t& text) override {
     return value("floating point `" + text + "`");
   }
@@ -81,11 +88,13 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string_view what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!what.empty() && what.front() == '[')
-      if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+      if (const auto end = what.find("] "); end != std::string_view::npos)
+        what.remove_prefix(end + 2);
     // The message quotes the bytes last read, which need not be UTF-8; the
     // reason goes out as UTF-8 text.
     syntax_error_ = text::utf8_lossy(what);
@@ -96,11 +105,13 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
     if (syntax_error_) return BodyRejection{400, std::string(SYNTAX_PREFIX) + *syntax_error_};
     if (!shape_error_) {
       if (top_ == Top::Object) {
-        if (!download_id_) shape_error_ = "missing field `downloadId`";
-        else if (!path_) shape_error_ = "missing field `path`";
+        if (!download_id_)
+          shape_error_ = "missing field `downloadId`";
+        else if (!path_)
+          shape_error_ = "missing field `path`";
       } else if (top_ == Top::Array && elements_ != 2) {
-        shape_error_ = "invalid length " + std::to_string(elements_) + ", expected " + std::string(TARGET) +
-                       " with 2 elements";
+        shape_error_ = "invalid length " + std::to_string(elements_) + ", expected " +
+                       std::string(TARGET) + " with 2 elements";
       }
     }
     if (shape_error_) return BodyRejection{422, std::string(DATA_PREFIX) + *shape_error_};
@@ -186,8 +197,8 @@ bool is_json_media_type(std::string_view content_type) noexcept {
   return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
-Result<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
-                                                       std::string_view body) {
+Result<SaveRequest, BodyRejection> extract_save_request(
+    std::optional<std::string_view> content_type, std::string_view body) {
   if (!content_type || !is_json_media_type(*content_type))
     return BodyRejection{415, "Expected request with `Content-Type: application/json`"};
   SaveRequestReader reader;

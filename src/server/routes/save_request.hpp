@@ -25,7 +25,7 @@ bool is_json_media_type(std::string_view content_type) noexcept;
 
 // Object {"downloadId": string, "path": string} (other keys ignored, these
 // two required and given once) or an array of exactly two strings.
-Result<SaveRequest, BodyRejection> extract_save_request(std::optional<std::string_view> content_type,
-                                                       std::string_view body);
+Result<SaveRequest, BodyRejection> extract_save_request(
+    std::optional<std::string_view> content_type, std::string_view body);
 
 }  // namespace korvella::routes

@@ -15,12 +15,14 @@ namespace korvella::routes {
 namespace {
 
 constexpr std::string_view UNSUPPORTED_BITRATE_MESSAGE = "Unsupported MP3 bitrate.";
-constexpr std::string_view CONVERT_INVALID_URL_MESSAGE = "Please provide a valid YouTube video URL.";
+constexpr std::string_view CONVERT_INVALID_URL_MESSAGE =
+    "Please provide a valid YouTube video URL.";
 constexpr std::string_view DOWNLOAD_VIDEO_INVALID_URL_MESSAGE = "Invalid YouTube URL.";
 constexpr std::string_view DEFAULT_FORMAT_ID = "best";
 
 forms::FormSpec youtube_download_video_form() {
-  return {{"url", forms::FieldKind::Text, ""}, {"format_id", forms::FieldKind::Text, std::string(DEFAULT_FORMAT_ID)}};
+  return {{"url", forms::FieldKind::Text, ""},
+          {"format_id", forms::FieldKind::Text, std::string(DEFAULT_FORMAT_ID)}};
 }
 
 // The HTTP layer has read the whole form before the handler runs; from the
@@ -37,12 +39,14 @@ boost::asio::awaitable<http::Reply> handle_youtube_convert(ServiceState state, h
 
   std::string url = youtube::canonical_video_url(*video_id);
   co_return start_job([&](const std::string& task_id) {
-    return jobs::run_youtube_audio_job(std::move(state), task_id, std::move(url), std::move(*format),
-                                       std::string(form.text("bitrate")), std::move(*video_id));
+    return jobs::run_youtube_audio_job(std::move(state), task_id, std::move(url),
+                                       std::move(*format), std::string(form.text("bitrate")),
+                                       std::move(*video_id));
   });
 }
 
-boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState state, http::Request& req) {
+boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState state,
+                                                                  http::Request& req) {
   const forms::Form empty;
   const forms::Form& form = req.form ? *req.form : empty;
 
@@ -61,8 +65,8 @@ boost::asio::awaitable<http::Reply> handle_youtube_download_video(ServiceState s
 
 http::Route youtube_convert_route(const ServiceState& state) {
   return {http::Method::Post, "/youtube/convert",
-          [state](http::Request& req) { return handle_youtube_convert(state, req); }, http::BodyPolicy::Form,
-          output_format_form({"url", forms::FieldKind::Text, ""})};
+          [state](http::Request& req) { return handle_youtube_convert(state, req); },
+          http::BodyPolicy::Form, output_format_form({"url", forms::FieldKind::Text, ""})};
 }
 
 http::Route youtube_download_video_route(const ServiceState& state) {

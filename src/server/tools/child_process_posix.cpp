@@ -103,8 +103,8 @@ int set_attributes(posix_spawnattr_t* attr) {
   if (int rc = ::posix_spawnattr_setsigdefault(attr, &defaults)) return rc;
   if (int rc = ::posix_spawnattr_setsigmask(attr, &mask)) return rc;
   if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
-  return ::posix_spawnattr_setflags(
-      attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
 }
 
 std::uint32_t decode_wait_status(int status) {

@@ -39,8 +39,8 @@ std::uint8_t ytdlp_progress_value(double percent, std::uint8_t range) noexcept {
   return progress_value(percent / 100.0 * static_cast<double>(range));
 }
 
-std::optional<std::uint64_t> conversion_seconds_left(double media_done_s, double media_left_s,
-                                                     std::chrono::duration<double> elapsed) noexcept {
+std::optional<std::uint64_t> conversion_seconds_left(
+    double media_done_s, double media_left_s, std::chrono::duration<double> elapsed) noexcept {
   if (!(media_left_s > 0)) return 0;
   if (elapsed < std::chrono::seconds(1) || !(media_done_s > 0)) return std::nullopt;
   return whole_seconds(media_left_s * elapsed.count() / media_done_s);
@@ -57,7 +57,8 @@ std::optional<ConversionProgress> conversion_progress(std::uint64_t out_time_us,
   ConversionProgress progress;
   progress.value = progress_value((static_cast<double>(max) - static_cast<double>(base)) * ratio +
                                   static_cast<double>(base));
-  progress.seconds_left = conversion_seconds_left(pace.media_s, std::fmax(duration - t, 0.0), pace.elapsed);
+  progress.seconds_left =
+      conversion_seconds_left(pace.media_s, std::fmax(duration - t, 0.0), pace.elapsed);
   return progress;
 }
 

@@ -25,8 +25,8 @@ std::uint8_t ytdlp_progress_value(double percent, std::uint8_t range) noexcept;
 // left divided by the media seconds converted per elapsed second, in whole
 // seconds. 0 once no media time is left; nothing before one second has
 // passed or while no media time has been converted (no pace yet).
-std::optional<std::uint64_t> conversion_seconds_left(double media_done_s, double media_left_s,
-                                                     std::chrono::duration<double> elapsed) noexcept;
+std::optional<std::uint64_t> conversion_seconds_left(
+    double media_done_s, double media_left_s, std::chrono::duration<double> elapsed) noexcept;
 
 // The conversion's pace so far: `media_s` seconds of media converted in
 // `elapsed` wall-clock time.

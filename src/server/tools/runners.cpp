@@ -3,8 +3,8 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,10 +146,11 @@ std::optional<std::string> megabytes_field(const std::optional<std::uint64_t>& b
 void handle_ytdlp_line(std::string_view task_id, std::string_view line, std::uint8_t range) {
   auto progress = parse_ytdlp_progress(line);
   if (!progress) return;
-  if (progress->percent) registry::update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
+  if (progress->percent)
+    registry::update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
   registry::set_stage(task_id, "download", std::move(progress->speed),
-            megabytes_field(progress->downloaded_bytes), megabytes_field(progress->total_bytes),
-            std::move(progress->eta));
+                      megabytes_field(progress->downloaded_bytes),
+                      megabytes_field(progress->total_bytes), std::move(progress->eta));
 }
 
 // The first output time FFmpeg reported, and when: the pace is measured from
@@ -180,8 +181,8 @@ void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
 
 }  // namespace
 
-asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
-    ToolCommand command, std::chrono::seconds limit) {
+asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(ToolCommand command,
+                                                                      std::chrono::seconds limit) {
   const auto executor = co_await asio::this_coro::executor;
   auto child = ChildProcess::start(executor, command, OutputMode::Pipe, OutputMode::Pipe);
   if (!child) co_return spawn_failure(child.error());
@@ -204,13 +205,13 @@ asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
   if (!collected) co_return wait_failure(std::make_error_code(std::errc::operation_canceled));
   if (!*collected) co_return wait_failure(collected->error());
   const RawOutput& output = **collected;
-  co_return CollectedOutput{text::utf8_lossy(output.stdout_bytes), text::utf8_lossy(output.stderr_bytes),
-                            output.exit_code};
+  co_return CollectedOutput{text::utf8_lossy(output.stdout_bytes),
+                            text::utf8_lossy(output.stderr_bytes), output.exit_code};
 }
 
 asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
-                                                                   ToolCommand command,
-                                                                   std::uint8_t range) {
+                                                             ToolCommand command,
+                                                             std::uint8_t range) {
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ytdlp_line(task_id, line, range);
   };
@@ -218,9 +219,10 @@ asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id
   co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested, {});
 }
 
-asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(
-    std::string task_id, ToolCommand command, std::optional<double> duration_s, std::uint8_t base,
-    std::uint8_t max) {
+asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(std::string task_id,
+                                                              ToolCommand command,
+                                                              std::optional<double> duration_s,
+                                                              std::uint8_t base, std::uint8_t max) {
   FirstReport first;
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ffmpeg_line(task_id, line, duration_s, base, max, first);
@@ -230,7 +232,8 @@ asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(
   const std::function<void(std::string_view)> watch_errors = [&](std::string_view bytes) {
     unfinished.feed(bytes);
   };
-  auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, cancel_requested, watch_errors);
+  auto result = co_await run_line_tool(command, ReadStream::Stdout, handle_line, cancel_requested,
+                                       watch_errors);
   // A torn output must not pass for a conversion that succeeded.
   if (result && *result == 0 && unfinished.seen()) co_return RunFailure{"output not finished"};
   co_return result;

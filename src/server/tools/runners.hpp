@@ -32,8 +32,8 @@ boost::asio::awaitable<Result<CollectedOutput, RunFailure>> run_with_timeout(
 // its progress scaled to 0..range. Terminates the tool when the task's
 // cancellation is seen and then fails with "cancelled".
 boost::asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id,
-                                                                          ToolCommand command,
-                                                                          std::uint8_t range);
+                                                                    ToolCommand command,
+                                                                    std::uint8_t range);
 
 // Runs an FFmpeg conversion with "-progress pipe:1", reading its standard
 // output line by line: with a duration above 0, each output time sets the

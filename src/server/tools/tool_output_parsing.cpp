@@ -71,7 +71,8 @@ std::optional<YtdlpProgress> parse_ytdlp_progress(std::string_view line) {
 void UnfinishedOutputWatch::feed(std::string_view bytes) {
   // The texts are FFmpeg's own, unchanged since 4.x; 6.x adds a "[out#0/…]"
   // prefix, which a search anywhere in the text still finds.
-  static constexpr std::array<std::string_view, 2> REPORTS{"Error writing trailer", "Error closing file"};
+  static constexpr std::array<std::string_view, 2> REPORTS{"Error writing trailer",
+                                                           "Error closing file"};
   static constexpr std::size_t KEEP = 32;  // longer than any report, less one
   if (seen_) return;
   tail_.append(bytes);

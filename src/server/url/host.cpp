@@ -19,16 +19,14 @@ using Ipv6Address = std::array<std::uint16_t, 8>;
 
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
 
-
 bool is_forbidden_host_code_point(unsigned char c) noexcept {
   switch (c) {
     // clang-format off
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
     case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-    // clang-format on
+      // clang-format on
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

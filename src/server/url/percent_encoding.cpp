@@ -5,14 +5,10 @@ namespace korvella::url::detail {
 bool in_encode_set(unsigned char b, EncodeSet set) noexcept {
   if (b < 0x20 || b > 0x7E) return true;
   switch (set) {
-    case EncodeSet::c0_control:
-      return false;
-    case EncodeSet::fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::special_query:
-      return in_encode_set(b, EncodeSet::query) || b == '\'';
+    case EncodeSet::c0_control: return false;
+    case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::special_query: return in_encode_set(b, EncodeSet::query) || b == '\'';
     case EncodeSet::path:
       return in_encode_set(b, EncodeSet::query) || b == '?' || b == '`' || b == '{' || b == '}';
     case EncodeSet::userinfo:

@@ -10,8 +10,8 @@
 namespace korvella::url {
 namespace {
 
-using detail::EncodeSet;
 using detail::append_percent_encoded;
+using detail::EncodeSet;
 
 constexpr int kEof = -1;
 
@@ -358,8 +358,7 @@ std::optional<Url> parse_url(std::string_view raw) {
 
       case State::fragment:
         if (c != kEof)
-          append_percent_encoded(*url.fragment, static_cast<unsigned char>(c),
-                                 EncodeSet::fragment);
+          append_percent_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
         break;
     }
     if (p >= n) break;

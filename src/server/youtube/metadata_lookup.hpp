@@ -16,12 +16,12 @@ namespace korvella::youtube {
 
 // yt-dlp -J --no-playlist --no-warnings --no-color <url>. Callers pass
 // canonical_video_url of the id they found, never the request's own text.
-tools::ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path, std::string_view url);
+tools::ToolCommand build_metadata_command(const std::filesystem::path& ytdlp_path,
+                                          std::string_view url);
 
 // yt-dlp's standard output for `url`; a failure when it could not be run, ran
 // out of time or exited with a code other than 0.
-boost::asio::awaitable<Result<std::string, tools::RunFailure>> fetch_metadata(std::filesystem::path ytdlp_path,
-                                                                              std::string url,
-                                                                              std::chrono::seconds limit);
+boost::asio::awaitable<Result<std::string, tools::RunFailure>> fetch_metadata(
+    std::filesystem::path ytdlp_path, std::string url, std::chrono::seconds limit);
 
 }  // namespace korvella::youtube

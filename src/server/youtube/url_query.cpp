@@ -6,7 +6,8 @@ namespace korvella::youtube {
 namespace {
 
 Result<UrlQuery, std::string> refused(std::string_view field_problem) {
-  return {boost::system::in_place_error, "Failed to deserialize query string: " + std::string(field_problem)};
+  return {boost::system::in_place_error,
+          "Failed to deserialize query string: " + std::string(field_problem)};
 }
 
 }  // namespace

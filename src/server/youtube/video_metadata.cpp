@@ -95,7 +95,8 @@ std::optional<json> parse_metadata_document(std::string_view stdout_text) {
   return doc;
 }
 
-std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text, std::string_view video_id) {
+std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text,
+                                                      std::string_view video_id) {
   const auto doc = parse_metadata_document(stdout_text);
   if (!doc) return std::nullopt;
   nlohmann::ordered_json info = nlohmann::ordered_json::object();
@@ -111,12 +112,14 @@ std::optional<json> read_format_list(std::string_view stdout_text, std::string_v
   if (!doc) return std::nullopt;
   json formats = json::array();
   for (auto& entry : mp4_formats(*doc)) {
-    formats.push_back(
-        json{{"format_id", std::move(entry.format_id)}, {"resolution", std::move(entry.resolution)},
-             {"filesize", entry.filesize}});
+    formats.push_back(json{{"format_id", std::move(entry.format_id)},
+                           {"resolution", std::move(entry.resolution)},
+                           {"filesize", entry.filesize}});
   }
-  if (formats.empty()) formats.push_back(json{{"format_id", "best"}, {"resolution", "best"}, {"filesize", 0u}});
-  return json{{"formats", std::move(formats)}, {"title", string_or_empty(*doc, "title")},
+  if (formats.empty())
+    formats.push_back(json{{"format_id", "best"}, {"resolution", "best"}, {"filesize", 0u}});
+  return json{{"formats", std::move(formats)},
+              {"title", string_or_empty(*doc, "title")},
               {"videoId", std::string(video_id)}};
 }
 

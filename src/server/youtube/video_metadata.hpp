@@ -30,13 +30,15 @@ std::optional<nlohmann::json> parse_metadata_document(std::string_view stdout_te
 // ("channel"), thumbnail (the first "thumbnails" element whose "url" starts
 // with "https://", else "thumbnail" as it is, else the fallback address).
 // Nothing when the text is no JSON.
-std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text, std::string_view video_id);
+std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text,
+                                                      std::string_view video_id);
 
 // FormatList {formats, title, videoId}: the MP4 video formats of "formats",
 // one per height (the first wins), largest first, or the single fallback
 // entry {format_id "best", resolution "best", filesize 0} when there is none.
 // Nothing when the text is no JSON.
-std::optional<nlohmann::json> read_format_list(std::string_view stdout_text, std::string_view video_id);
+std::optional<nlohmann::json> read_format_list(std::string_view stdout_text,
+                                               std::string_view video_id);
 
 // The number in a resolution label: trailing "p"s removed, then an unsigned
 // decimal with an optional leading "+". Anything else, or a value beyond
