@@ -31,9 +31,17 @@ void write_line(std::FILE* stream, const std::string& line) {
 
 std::string display(const fs::path& path) { return text::utf8_lossy(path.native()); }
 
-void not_found_line(std::string_view tool, const fs::path& res_dir, const fs::path& exe_dir) {
-  write_line(stderr, std::string(tool) + " not found (res_dir=" + display(res_dir) +
-                         ", exe_dir=" + display(exe_dir) + ")");
+// Why the service does not serve: on stderr, and to the host that started it.
+void report_stop(const std::function<void(std::string_view)>& on_stopped,
+                 const std::string& reason) {
+  write_line(stderr, reason);
+  if (on_stopped) on_stopped(reason);
+}
+
+std::string not_found_line(std::string_view tool, const fs::path& res_dir,
+                           const fs::path& exe_dir) {
+  return std::string(tool) + " not found (res_dir=" + display(res_dir) +
+         ", exe_dir=" + display(exe_dir) + ")";
 }
 
 // Removes the staging root of an earlier run. Only a directory of our own is
@@ -94,30 +102,31 @@ http::Router build_router(const ServiceState& state) {
   return router;
 }
 
-void serve_local(http::Router router, std::uint16_t port,
-                 std::function<void(std::uint16_t)> on_listening) {
+void serve_local(http::Router router, ServeOptions options) {
   Runtime* runtime = Runtime::current();
-  if (!runtime) return;
+  if (!runtime) return report_stop(options.on_stopped, "Failed to create runtime: no runtime");
   http::HttpServer server(std::move(router), *runtime);
+  const std::uint16_t port = options.port;
   if (const auto listening = server.listen(SERVICE_HOST, port, LISTEN_BACKLOG); !listening) {
-    write_line(stderr, "Failed to bind 127.0.0.1:" + std::to_string(port) + ": " +
-                           os_error_text(listening.error()));
-    return;
+    return report_stop(options.on_stopped, "Failed to bind 127.0.0.1:" + std::to_string(port) +
+                                               ": " + os_error_text(listening.error()));
   }
   write_line(stdout,
              "Korvella local service listening on 127.0.0.1:" + std::to_string(server.port()));
-  if (on_listening) on_listening(server.port());
+  if (options.on_listening) options.on_listening(server.port());
   const auto ec = server.serve();
-  write_line(stderr, "Server error: " + os_error_text(ec));
+  report_stop(options.on_stopped, "Server error: " + os_error_text(ec));
 }
 
 void shutdown_service() noexcept { registry::LEFTOVERS().end_all(); }
 
-void start_server(fs::path res_dir, fs::path exe_dir) {
+void start_server(fs::path res_dir, fs::path exe_dir, ServiceOptions options) {
   const auto ytdlp = find_tool(YTDLP_TOOL_NAME, res_dir, exe_dir);
-  if (!ytdlp) return not_found_line(YTDLP_TOOL_NAME, res_dir, exe_dir);
+  if (!ytdlp)
+    return report_stop(options.on_stopped, not_found_line(YTDLP_TOOL_NAME, res_dir, exe_dir));
   const auto ffmpeg = find_tool(FFMPEG_TOOL_NAME, res_dir, exe_dir);
-  if (!ffmpeg) return not_found_line(FFMPEG_TOOL_NAME, res_dir, exe_dir);
+  if (!ffmpeg)
+    return report_stop(options.on_stopped, not_found_line(FFMPEG_TOOL_NAME, res_dir, exe_dir));
 
   remove_stale_staging_roots();
   const ServiceState state{*ytdlp, *ffmpeg};
@@ -127,10 +136,13 @@ void start_server(fs::path res_dir, fs::path exe_dir) {
   try {
     runtime = std::make_unique<Runtime>();
   } catch (const std::system_error& e) {
-    write_line(stderr, "Failed to create runtime: " + os_error_text(e.code()));
-    return;
+    return report_stop(options.on_stopped, "Failed to create runtime: " + os_error_text(e.code()));
   }
-  serve_local(std::move(router));
+  ServeOptions serve;
+  serve.extra_origins = std::move(options.extra_origins);
+  if (options.on_listening) serve.on_listening = [&](std::uint16_t) { options.on_listening(); };
+  serve.on_stopped = std::move(options.on_stopped);
+  serve_local(std::move(router), std::move(serve));
 }
 
 }  // namespace korvella

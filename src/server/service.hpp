@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/router.hpp"
 #include "service_state.hpp"
@@ -25,10 +26,23 @@ inline constexpr std::string_view YTDLP_TOOL_NAME = "yt-dlp";
 inline constexpr std::string_view FFMPEG_TOOL_NAME = "ffmpeg";
 #endif
 
+// What a host may ask of the service it starts. The hooks run on the
+// service thread.
+struct ServiceOptions {
+  // Origins admitted beside the app's own, each matched exactly
+  // (korvella-service --allow-origin, for the page's development server).
+  std::vector<std::string> extra_origins;
+  // The service listens: the port is ours.
+  std::function<void()> on_listening;
+  // The service does not serve, or no longer: the line it wrote to stderr.
+  std::function<void(std::string_view reason)> on_stopped;
+};
+
 // Finds the tools, clears the staging root of an earlier run and serves
 // 127.0.0.1:18080 until the process ends. Returns only when the service could
 // not start or stopped serving, after writing its one line to stderr.
-void start_server(std::filesystem::path res_dir, std::filesystem::path exe_dir);
+void start_server(std::filesystem::path res_dir, std::filesystem::path exe_dir,
+                  ServiceOptions options = {});
 
 // Ends every tool process group that the service started, removes every
 // job's working directory, upload spool files and the staging root. For the
@@ -46,11 +60,16 @@ std::optional<std::filesystem::path> find_tool(std::string_view name,
 // Every route of the service, with its handler state.
 http::Router build_router(const ServiceState& state);
 
+struct ServeOptions {
+  std::uint16_t port = SERVICE_PORT;  // tests bind 0
+  std::vector<std::string> extra_origins;
+  std::function<void(std::uint16_t port)> on_listening;  // the bound port
+  std::function<void(std::string_view reason)> on_stopped;
+};
+
 // Binds SERVICE_HOST:port (backlog 128; a taken port fails) and serves the
-// router on the current Runtime. `on_listening` receives the bound port (tests
-// bind port 0). Returns after writing why it could not bind or why it
-// stopped serving.
-void serve_local(http::Router router, std::uint16_t port = SERVICE_PORT,
-                 std::function<void(std::uint16_t)> on_listening = {});
+// router on the current Runtime. Returns after writing why it could not bind
+// or why it stopped serving, and telling on_stopped the same line.
+void serve_local(http::Router router, ServeOptions options = {});
 
 }  // namespace korvella

@@ -93,7 +93,10 @@ Service* start() {
   std::promise<std::uint16_t> listening;
   auto port = listening.get_future();
   std::thread([&listening, router = build_router(state)]() mutable {
-    serve_local(std::move(router), 0, [&listening](std::uint16_t p) { listening.set_value(p); });
+    ServeOptions options;
+    options.port = 0;
+    options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    serve_local(std::move(router), std::move(options));
   }).detach();
   s->port = port.get();
   started = s;

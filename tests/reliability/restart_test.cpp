@@ -56,7 +56,10 @@ Started start_service(std::uint16_t port) {
     ::dup2(out[1], 2);
     ::close(out[0]);
     new Runtime(1);
-    serve_local(build_router(ServiceState{"/nonexistent/yt-dlp", "/nonexistent/ffmpeg"}), port);
+    ServeOptions options;
+    options.port = port;
+    serve_local(build_router(ServiceState{"/nonexistent/yt-dlp", "/nonexistent/ffmpeg"}),
+                std::move(options));
     ::_exit(3);  // only when it could not serve
   }
   ::close(out[1]);

@@ -42,7 +42,10 @@ TestService* start() {
   std::promise<std::uint16_t> listening;
   auto port = listening.get_future();
   std::thread([&listening, router = build_router(service->state)]() mutable {
-    serve_local(std::move(router), 0, [&listening](std::uint16_t p) { listening.set_value(p); });
+    ServeOptions options;
+    options.port = 0;
+    options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    serve_local(std::move(router), std::move(options));
   }).detach();
   service->port = port.get();
   return service;
