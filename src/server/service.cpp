@@ -105,7 +105,7 @@ http::Router build_router(const ServiceState& state) {
 void serve_local(http::Router router, ServeOptions options) {
   Runtime* runtime = Runtime::current();
   if (!runtime) return report_stop(options.on_stopped, "Failed to create runtime: no runtime");
-  http::HttpServer server(std::move(router), *runtime);
+  http::HttpServer server(std::move(router), *runtime, std::move(options.extra_origins));
   const std::uint16_t port = options.port;
   if (const auto listening = server.listen(SERVICE_HOST, port, LISTEN_BACKLOG); !listening) {
     return report_stop(options.on_stopped, "Failed to bind 127.0.0.1:" + std::to_string(port) +

@@ -113,13 +113,9 @@ bool model_loopback(std::string_view authority) {
   return false;
 }
 
-bool model_origin(std::string_view origin) {
-  if (origin == korvella::APP_ORIGIN) return true;
-  for (std::string_view scheme : {"http://", "https://"})
-    if (origin.size() > scheme.size() && ascii_iequals(origin.substr(0, scheme.size()), scheme))
-      return model_loopback(origin.substr(scheme.size()));
-  return false;
-}
+// Without extra origins only the app's page: a loopback page may be another
+// account's.
+bool model_origin(std::string_view origin) { return origin == korvella::APP_ORIGIN; }
 
 void check_match(Method method, std::string_view path) {
   const MatchResult result = router().match(method, path);

@@ -239,18 +239,19 @@ TEST(ForeignCallers, FetchMetadataTable) {
         {"Sec-Fetch-Mode", "cors"},
         {"Sec-Fetch-Dest", "empty"}},
        true},
+      // Another local account may serve a page on any loopback port.
       {"a loopback page's fetch",
        {{"Origin", "http://localhost:5173"},
         {"Sec-Fetch-Site", "cross-site"},
         {"Sec-Fetch-Mode", "cors"},
         {"Sec-Fetch-Dest", "empty"}},
-       true},
+       false},
       {"a same-site loopback page's fetch",
        {{"Origin", "http://127.0.0.1:4173"},
         {"Sec-Fetch-Site", "same-site"},
         {"Sec-Fetch-Mode", "cors"},
         {"Sec-Fetch-Dest", "empty"}},
-       true},
+       false},
       {"same-origin",
        {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}},
        true},
@@ -369,6 +370,12 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
       {"Origin", "http://127.0.0.1:18080@evil.example", ORIGIN_REFUSED},
       {"Origin", "korvella://localhost.evil.example", ORIGIN_REFUSED},
       {"Origin", "korvella://evil.example", ORIGIN_REFUSED},
+      // Loopback pages: another account on the machine can serve them.
+      {"Origin", "http://127.0.0.1:18080", ORIGIN_REFUSED},
+      {"Origin", "http://127.0.0.1:8000", ORIGIN_REFUSED},
+      {"Origin", "http://localhost:3000", ORIGIN_REFUSED},
+      {"Origin", "https://localhost", ORIGIN_REFUSED},
+      {"Origin", "http://[::1]:18080", ORIGIN_REFUSED},
       {"Host", "", HOST_REFUSED},
       {"Host", "EVIL.example:18080", HOST_REFUSED},
       {"Host", "127.0.0.1.evil.example:18080", HOST_REFUSED},
@@ -383,13 +390,10 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
     expect_refused(r, v.body, std::string(v.header) + ": " + v.value);
     EXPECT_FALSE(registry::is_cancelled(id)) << v.header << ": " << v.value;
   }
-  // The page and local callers are not refused.
-  for (const char* origin :
-       {APP_ORIGIN, "http://127.0.0.1:18080", "http://localhost:3000", "http://[::1]:18080"}) {
-    const std::string id = "allowed-" + std::to_string(n++);
-    EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", origin}}).status, 200u) << origin;
-    EXPECT_TRUE(registry::is_cancelled(id)) << origin;
-  }
+  // The page is not refused.
+  const std::string id = "allowed-" + std::to_string(n);
+  EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", APP_ORIGIN}}).status, 200u);
+  EXPECT_TRUE(registry::is_cancelled(id));
 }
 
 // No permission bits for group or others; for directories exactly 0700.

@@ -12,6 +12,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <future>
+#include <thread>
+#include <utility>
+
+#include "service.hpp"
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
 #include "text/unicode_text.hpp"
@@ -99,12 +104,60 @@ TEST(Frame, ForeignHostIsRefused) {
   EXPECT_EQ(r.body, R"({"detail":"Host not allowed."})");
 }
 
-TEST(Frame, AllowedOriginsAreServed) {
-  for (const char* origin :
-       {"korvella://localhost", "http://127.0.0.1:5173", "http://localhost:4173"}) {
-    const auto r = http_request(port(), "GET", "/health", {{"Origin", origin}});
-    EXPECT_EQ(r.status, 200u) << origin;
-    expect_cors(r);
+// The service as korvella-service --allow-origin starts it: serve_local
+// with extra origins, beside the window's service that has none.
+std::uint16_t port_with_extra_origin() {
+  static const std::uint16_t p = [] {
+    test_service();  // its runtime serves this one too
+    std::promise<std::uint16_t> listening;
+    auto bound = listening.get_future();
+    std::thread([&listening] {
+      ServeOptions options;
+      options.port = 0;
+      options.extra_origins = {"http://127.0.0.1:5173"};
+      options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
+      serve_local(build_router(test_service().state), std::move(options));
+    }).detach();
+    return bound.get();
+  }();
+  return p;
+}
+
+TEST(Frame, OnlyTheAppOriginAndTheGivenOnesAreServed) {
+  struct Case {
+    const char* origin;
+    bool served_alone, served_with_extra;
+  };
+  const Case cases[] = {
+      {"korvella://localhost", true, true},
+      {"http://127.0.0.1:5173", false, true},
+      // Loopback pages of any other port may be another account's.
+      {"http://127.0.0.1:5174", false, false},
+      {"http://localhost:5173", false, false},
+      {"http://127.0.0.1:18080", false, false},
+      {"http://[::1]:5173", false, false},
+      {"http://127.0.0.1:5173/", false, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [at, served] : {std::pair{port(), c.served_alone},
+                                     std::pair{port_with_extra_origin(), c.served_with_extra}}) {
+      const std::string what = std::string(c.origin) + " on " + std::to_string(at);
+      const auto r = http_request(at, "GET", "/health", {{"Origin", c.origin}});
+      if (served) {
+        EXPECT_EQ(r.status, 200u) << what;
+        expect_cors(r);
+      } else {
+        EXPECT_EQ(r.status, 403u) << what;
+        EXPECT_EQ(r.body, R"({"detail":"Origin not allowed."})") << what;
+        EXPECT_FALSE(r.header("access-control-allow-origin")) << what;
+      }
+      // The preflight of the page's /save is judged the same way.
+      const auto preflight = http_request(at, "OPTIONS", "/save",
+                                          {{"Origin", c.origin},
+                                           {"Access-Control-Request-Method", "POST"},
+                                           {"Access-Control-Request-Headers", "content-type"}});
+      EXPECT_EQ(preflight.status, served ? 200u : 403u) << what;
+    }
   }
 }
 

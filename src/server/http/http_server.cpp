@@ -173,10 +173,16 @@ void serialize_head(std::string& out, unsigned version, const Reply& reply, Deco
   out += "\r\n\r\n";
 }
 
+// What every connection reads and none changes.
+struct Served {
+  Router router;
+  std::vector<std::string> extra_origins;  // admitted beside the app's origin
+};
+
 class Connection {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const Router> router)
-      : socket_(std::move(socket)), router_(std::move(router)) {
+  Connection(tcp::socket socket, std::shared_ptr<const Served> served)
+      : socket_(std::move(socket)), served_(std::move(served)) {
     buffer_.reserve(READ_BUFFER_RESERVE);
   }
 
@@ -236,7 +242,8 @@ class Connection {
 
     const auto verdict = judge_caller(
         CallerHeaders{req.header("origin"), req.header("host"), req.header("sec-fetch-site"),
-                      req.header("sec-fetch-mode"), req.header("sec-fetch-dest")});
+                      req.header("sec-fetch-mode"), req.header("sec-fetch-dest")},
+        served_->extra_origins);
     if (verdict != CallerVerdict::Allowed) {
       reply = refusal(verdict);
       decoration = Decoration::Refused;
@@ -244,7 +251,7 @@ class Connection {
       reply = empty_reply(200);
       decoration = Decoration::Preflight;
     } else {
-      auto match = router_->match(req.method, req.path);
+      auto match = served_->router.match(req.method, req.path);
       if (auto* found = std::get_if<RouteMatch>(&match)) {
         route = found->route;
         req.params = std::move(found->params);
@@ -463,7 +470,7 @@ class Connection {
   }
 
   tcp::socket socket_;
-  std::shared_ptr<const Router> router_;
+  std::shared_ptr<const Served> served_;
   beast::flat_buffer buffer_;
   std::unique_ptr<char[]> chunk_;
   std::string head_;
@@ -491,20 +498,20 @@ bool is_transient_accept_error(const beast::error_code& ec) {
 }  // namespace
 
 struct HttpServer::State {
-  std::shared_ptr<const Router> router;
+  std::shared_ptr<const Served> served;
   Runtime& runtime;
   asio::io_context& accept_context;
   tcp::acceptor acceptor;
 
-  State(Router r, Runtime& rt)
-      : router(std::make_shared<const Router>(std::move(r))),
+  State(Router r, std::vector<std::string> extra_origins, Runtime& rt)
+      : served(std::make_shared<const Served>(Served{std::move(r), std::move(extra_origins)})),
         runtime(rt),
         accept_context(rt.next_context()),
         acceptor(accept_context) {}
 };
 
-HttpServer::HttpServer(Router router, Runtime& runtime)
-    : state_(std::make_shared<State>(std::move(router), runtime)) {}
+HttpServer::HttpServer(Router router, Runtime& runtime, std::vector<std::string> extra_origins)
+    : state_(std::make_shared<State>(std::move(router), std::move(extra_origins), runtime)) {}
 
 HttpServer::~HttpServer() {
   beast::error_code ignored;
@@ -556,7 +563,7 @@ std::error_code HttpServer::serve() {
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(std::move(socket), state->router);
+      auto connection = std::make_shared<Connection>(std::move(socket), state->served);
       auto executor = target.get_executor();
       asio::co_spawn(
           executor, [connection]() { return connection->run(); }, [](std::exception_ptr) {});

@@ -3,8 +3,10 @@
 // connection as a coroutine on the runtime's contexts.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "http/router.hpp"
 #include "http/runtime.hpp"
@@ -14,7 +16,9 @@ namespace korvella::http {
 
 class HttpServer {
  public:
-  HttpServer(Router router, Runtime& runtime);
+  // `extra_origins`: admitted beside the app's own origin, each exactly
+  // (is_allowed_origin).
+  HttpServer(Router router, Runtime& runtime, std::vector<std::string> extra_origins = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
