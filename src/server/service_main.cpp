@@ -1,15 +1,26 @@
 // korvella-service: the local media service without a window, for
-// development, tests and benchmarks. It takes no options. SIGTERM, SIGINT and
-// SIGHUP end it the way closing the window ends the program: its tools are
-// killed and its temporary files removed first.
+// development, tests and benchmarks. SIGTERM, SIGINT and SIGHUP end it the
+// way closing the window ends the program: its tools are killed and its
+// temporary files removed first.
+//
+//   korvella-service [--allow-origin ORIGIN]...
+//
+// --allow-origin admits the page served from ORIGIN (the development server,
+// the browser tests) beside the app's own origin.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "http/origin_policy.hpp"
 #include "platform/current_executable.hpp"
+#include "result.hpp"
 #include "service.hpp"
 
 namespace fs = std::filesystem;
@@ -39,9 +50,43 @@ sigset_t stop_signals() {
   ::_exit(128 + sig);
 }
 
+constexpr std::string_view ALLOW_ORIGIN = "--allow-origin";
+constexpr int USAGE_EXIT = 2;
+
+// The origins to admit beside the app's, or why the arguments are refused.
+korvella::Result<std::vector<std::string>, std::string> parse_arguments(int argc, char** argv) {
+  std::vector<std::string> origins;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    std::string_view origin;
+    if (arg == ALLOW_ORIGIN) {
+      if (i + 1 == argc) return std::string("--allow-origin needs an origin");
+      origin = argv[++i];
+    } else if (arg.starts_with(ALLOW_ORIGIN) && arg[ALLOW_ORIGIN.size()] == '=') {
+      origin = arg.substr(ALLOW_ORIGIN.size() + 1);
+    } else {
+      return "unknown argument \"" + std::string(arg) + "\"";
+    }
+    // Checked here, where a typing error can still be told: in the service
+    // it would only never match.
+    if (const auto form = korvella::http::check_origin_form(origin); !form)
+      return "--allow-origin \"" + std::string(origin) + "\": " + form.error();
+    origins.emplace_back(origin);
+  }
+  return origins;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto origins = parse_arguments(argc, argv);
+  if (!origins) {
+    std::fprintf(stderr,
+                 "korvella-service: %s\nusage: korvella-service [--allow-origin ORIGIN]...\n",
+                 origins.error().c_str());
+    return USAGE_EXIT;
+  }
+
   const sigset_t set = stop_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(end_on_signal, set).detach();
@@ -54,6 +99,8 @@ int main() {
     res_dir = fs::current_path(ec);
     if (ec) res_dir.clear();
   }
-  korvella::start_server(std::move(res_dir), std::move(exe_dir));
+  korvella::ServiceOptions options;
+  options.extra_origins = std::move(*origins);
+  korvella::start_server(std::move(res_dir), std::move(exe_dir), std::move(options));
   return 1;
 }

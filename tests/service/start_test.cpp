@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,14 +36,18 @@ fs::path make_temp_dir() {
 struct Output {
   std::string out, err;
   bool exited = false;
+  int exit_code = -1;  // when it exited by itself
 };
 
-// Runs `exe` with TMPDIR and the working directory given, until it exits or
-// until stdout holds `until` (then it is killed), at most `limit`.
+// Runs `exe` with `args`, TMPDIR and the working directory given, until it
+// exits or until stdout holds `until` (then it is killed), at most `limit`.
 Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
-           const std::string& until, std::chrono::milliseconds limit = 10s) {
+           const std::string& until, std::chrono::milliseconds limit = 10s,
+           const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{exe.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
   auto child = test::spawn_child(
-      {.argv = {exe.string()},
+      {.argv = std::move(argv),
        .env = std::vector<std::string>{"TMPDIR=" + tmpdir.string(), "PATH=/usr/bin:/bin"},
        .cwd = cwd,
        .error = test::ErrorStream::Pipe});
@@ -80,6 +86,8 @@ Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
   if (!result.exited) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
+  } else if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
   }
   return result;
 }
@@ -189,12 +197,14 @@ TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
 }
 
 // Starts a copy in the background; returns its pid once it listens.
-// `shell_setup` runs in its shell first (e.g. a ulimit).
+// `shell_setup` runs in its shell first (e.g. a ulimit); `args` are its
+// arguments, quoted for the shell.
 pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
-                      const std::string& shell_setup = "") {
+                      const std::string& shell_setup = "", const std::string& args = "") {
   const fs::path log = tmpdir.parent_path() / "first.log";
   const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() +
-                          "' exec '" + exe.string() + "' > '" + log.string() + "' 2>&1";
+                          "' exec '" + exe.string() + "' " + args + " > '" + log.string() +
+                          "' 2>&1";
   const auto child = test::spawn_child({.argv = {"/bin/sh", "-c", cmd}, .pipe_output = false});
   EXPECT_TRUE(child) << "cannot start /bin/sh: " << child.error().message();
   const pid_t pid = child ? child->pid : -1;
@@ -256,6 +266,92 @@ TEST_F(ServiceStart, IdleConnectionsPastTheSoftDescriptorLimitDoNotStopIt) {
   for (int fd : idle) ::close(fd);
   stop(service);
   EXPECT_EQ(served, 0) << "no answer with 150 idle connections open";
+}
+
+constexpr const char* USAGE = "usage: korvella-service [--allow-origin ORIGIN]...\n";
+
+// A mistyped origin would never match the page's Origin header: refused at
+// start, before the service touches anything, with the reason.
+TEST_F(ServiceStart, ArgumentsOtherThanGoodOriginsAreRefusedAtStart) {
+  add_tools();
+  const auto stale = stale_staging_file();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"--allow-origin", "http://127.0.0.1:5173/"},
+       "--allow-origin \"http://127.0.0.1:5173/\": an origin ends after the host or port: no "
+       "\"/\", path or query"},
+      {{"--allow-origin=HTTP://127.0.0.1:5173"},
+       "--allow-origin \"HTTP://127.0.0.1:5173\": a browser sends an origin in lower case"},
+      {{"--allow-origin", "127.0.0.1:5173"},
+       "--allow-origin \"127.0.0.1:5173\": an origin is scheme://host[:port], e.g. "
+       "http://127.0.0.1:5173"},
+      {{"--allow-origin", "http://localhost:80"},
+       "--allow-origin \"http://localhost:80\": a browser leaves out the scheme's default port"},
+      {{"--allow-origin", ""},
+       "--allow-origin \"\": an origin is scheme://host[:port], e.g. http://127.0.0.1:5173"},
+      // One bad origin spoils the good ones before it.
+      {{"--allow-origin", "http://127.0.0.1:5173", "--allow-origin", "http://x:99999"},
+       "--allow-origin \"http://x:99999\": the port is a number from 0 to 65535 without leading "
+       "zeros"},
+      {{"--allow-origin"}, "--allow-origin needs an origin"},
+      {{"--port", "18081"}, "unknown argument \"--port\""},
+      {{"http://127.0.0.1:5173"}, "unknown argument \"http://127.0.0.1:5173\""},
+      {{"--allow-originx", "http://127.0.0.1:5173"}, "unknown argument \"--allow-originx\""},
+  };
+  for (const Case& c : cases) {
+    const auto r = run(app / "korvella-service", tmp, cwd, "", 10s, c.args);
+    const std::string what = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_TRUE(r.exited) << what;
+    EXPECT_EQ(r.exit_code, 2) << what;
+    EXPECT_EQ(r.err, "korvella-service: " + c.message + "\n" + USAGE) << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_TRUE(fs::exists(stale));
+}
+
+// The status of GET /health with that Origin header (none when empty).
+int health_status(const std::string& origin) {
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' ";
+  if (!origin.empty()) cmd += "-H 'Origin: " + origin + "' ";
+  cmd += "http://127.0.0.1:18080/health";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return -1;
+  char code[8] = {};
+  const auto n = std::fread(code, 1, sizeof code - 1, pipe);
+  ::pclose(pipe);
+  return n ? std::atoi(code) : -1;
+}
+
+TEST_F(ServiceStart, AGivenOriginIsAdmittedExactlyAndNoOther) {
+  add_tools();
+  const pid_t service =
+      start_listening(app / "korvella-service", tmp, cwd, "",
+                      "--allow-origin http://127.0.0.1:5173 --allow-origin=https://dev.example");
+  struct Case {
+    const char* origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5173", 200}, {"https://dev.example", 200},
+      {"korvella://localhost", 200},  {"", 200},  // the user's own curl
+      {"http://127.0.0.1:5174", 403}, {"http://localhost:5173", 403},
+      {"http://127.0.0.1", 403},      {"http://127.0.0.1:5173/", 403},
+      {"http://dev.example", 403},    {"http://127.0.0.1:18080", 403},
+  };
+  for (const Case& c : cases) EXPECT_EQ(health_status(c.origin), c.status) << c.origin;
+  stop(service);
+}
+
+TEST_F(ServiceStart, WithoutArgumentsNoLoopbackPageIsAdmitted) {
+  add_tools();
+  const pid_t service = start_listening(app / "korvella-service", tmp, cwd);
+  EXPECT_EQ(health_status("korvella://localhost"), 200);
+  EXPECT_EQ(health_status("http://127.0.0.1:5173"), 403);
+  EXPECT_EQ(health_status("http://localhost:8000"), 403);
+  stop(service);
 }
 
 // Installed, the programs are started through bin/ and from any directory:
