@@ -30,7 +30,7 @@ const cleanups = [];
 before(async () => {
   work = await mkdtemp(path.join(tmpdir(), "korvella-e2e-files-"));
   site = await startStaticServer();
-  service = await startService();
+  service = await startService({ allowOrigins: [site.origin] });
 });
 after(async () => {
   for (const fn of cleanups.reverse()) await fn().catch(() => undefined);

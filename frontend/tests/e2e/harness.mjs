@@ -92,9 +92,10 @@ function waitForListening(child, output, timeoutMs) {
 
 /**
  * Runs the service from a private directory holding it, ffmpeg and the fake
- * yt-dlp, with its temporary files in a private TMPDIR.
+ * yt-dlp, with its temporary files in a private TMPDIR. It admits the app's
+ * own origin and `allowOrigins` (the test pages' servers), no other page.
  */
-export async function startService() {
+export async function startService({ allowOrigins = [] } = {}) {
   const binary = serviceBinary();
   if (!binary) throw new Error("korvella-service not found: set KORVELLA_SERVICE_BIN");
   if (!existsSync(FAKE_YTDLP)) throw new Error(`fake yt-dlp missing at ${FAKE_YTDLP}`);
@@ -109,13 +110,14 @@ export async function startService() {
   await symlink(FFMPEG, path.join(resDir, "ffmpeg"));
   await symlink(FAKE_YTDLP, path.join(resDir, "yt-dlp"));
 
+  const args = allowOrigins.flatMap((origin) => ["--allow-origin", origin]);
   // The port is fixed: when another run holds it, wait for it to be released.
   const deadline = Date.now() + 120000;
   let child;
   let output;
   for (;;) {
     output = [];
-    child = spawn(exe, [], {
+    child = spawn(exe, args, {
       cwd: base,
       env: { ...process.env, TMPDIR: tmp, FAKE_YTDLP_LOG: path.join(base, "yt-dlp.log") },
       stdio: ["ignore", "pipe", "pipe"],
