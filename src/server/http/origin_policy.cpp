@@ -113,7 +113,7 @@ const char* origin_fault(std::string_view origin) noexcept {
 bool is_allowed_origin(std::string_view origin,
                        std::span<const std::string> extra_origins) noexcept {
   if (origin == APP_ORIGIN) return true;
-  if (origin_fault(origin)) return false;
+  if (extra_origins.empty() || origin_fault(origin)) return false;
   return std::find(extra_origins.begin(), extra_origins.end(), origin) != extra_origins.end();
 }
 
