@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -608,6 +610,43 @@ TEST(SharedFolders, SavingChangesTheModeOfNoOtherFile) {
   std::getline(std::ifstream(key), contents);
   EXPECT_EQ(contents, "secret");
   if (folders.size() > 1) fs::remove_all(folders.back());
+}
+
+// GET /health by curl from an IPv6 socket connected to ::ffff:127.0.0.1: the
+// status and body (status 0 when there was no answer). The Host is the one
+// the page sends, so that only the caller check decides.
+std::pair<unsigned, std::string> mapped_health(std::uint16_t port, bool as_nobody) {
+  std::vector<std::string> args;
+  if (as_nobody)
+    args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  const std::string port_text = std::to_string(port);
+  args.insert(args.end(),
+              {"/usr/bin/curl", "-s", "-m", "30", "-H", "Host: 127.0.0.1:" + port_text, "-w",
+               "\n%{http_code}", "http://[::ffff:127.0.0.1]:" + port_text + "/health"});
+  auto child = test::spawn_child({.argv = std::move(args)});
+  if (!child) {
+    ADD_FAILURE() << "cannot start curl: " << child.error().message();
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->output.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::waitpid(child->pid, nullptr, 0);
+  const auto last = out.rfind('\n');
+  if (last == std::string::npos) return {};
+  return {static_cast<unsigned>(std::stoul("0" + out.substr(last + 1))), out.substr(0, last)};
+}
+
+TEST(OtherUsers, AreToldApartAlsoOnAnIpv6SocketToTheMappedAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv --reuid 65534) needs root";
+  if (::geteuid() == 65534) GTEST_SKIP() << "the tests run as nobody";
+  const platform::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) GTEST_SKIP() << "no IPv6 sockets here";
+  const Service& s = service();
+  EXPECT_EQ(mapped_health(s.port, false), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+  EXPECT_EQ(mapped_health(s.port, true),
+            std::make_pair(403u, std::string(R"({"detail":"Caller not allowed."})")));
 }
 
 }  // namespace
