@@ -616,6 +616,13 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
       {"HLS playlist with a subfile address",
        hls_head + "subfile,,start,0,end,0,,:" + secret.string() + hls_end, false},
       {"ffconcat naming a file beside it", "ffconcat version 1.0\nfile secret.ts\n", true},
+      {"DASH manifest naming a local .ts",
+       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+       "mediaPresentationDuration=\"PT0.5S\" minBufferTime=\"PT1S\" "
+       "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+       "mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"64000\"><BaseURL>" +
+           secret.string() + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n",
+       true},
   };
   struct Seen {
     int plain_status = -1;  // FFmpeg without our input options
