@@ -67,6 +67,21 @@ Fd connect_to(const Listener& l) {
   return fd;
 }
 
+// A client on an IPv6 socket reaching an IPv4 listener through
+// ::ffff:127.0.0.1: the listener sees an IPv4 peer, while the client's socket
+// sits in the kernel's IPv6 table. Nothing when IPv6 sockets are off here.
+std::optional<Fd> connect_mapped(const Listener& l) {
+  Fd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::nullopt;
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(l.port);
+  EXPECT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0)
+      << std::strerror(errno);
+  return fd;
+}
+
 Fd accept_within(const Listener& l, int timeout_ms) {
   pollfd pfd{l.fd.get(), POLLIN, 0};
   if (::poll(&pfd, 1, timeout_ms) != 1) return Fd();
@@ -107,6 +122,25 @@ TEST(PeerOwner, OurOwnConnectionsAreOurs) {
   }
 }
 
+TEST(PeerOwner, AnIpv6ClientOfTheIpv4ListenerIsFoundInTheIpv6Table) {
+  auto listener = listen_on_loopback(AF_INET);
+  ASSERT_TRUE(listener);
+  std::optional<Fd> client = connect_mapped(*listener);
+  if (!client) GTEST_SKIP() << "no IPv6 sockets here";
+  const Fd served = accept_within(*listener, 1000);
+  ASSERT_GE(served.get(), 0);
+  const auto ends = connection_ends(served.get());
+  ASSERT_TRUE(ends);
+  ASSERT_EQ(ends->remote.address.ss_family, AF_INET) << "the listener sees an IPv4 peer";
+  expect_owner(*ends, ::geteuid(), "IPv6 client via ::ffff:127.0.0.1");
+  EXPECT_TRUE(peer_is_same_user(served.get()));
+
+  // Closed, it names nobody in either table.
+  client->reset();
+  expect_owner(*ends, std::nullopt, "IPv6 client after it closed");
+  EXPECT_FALSE(peer_is_same_user(served.get()));
+}
+
 TEST(PeerOwner, AClosedPeerSocketNamesNoOwner) {
   auto listener = listen_on_loopback(AF_INET);
   ASSERT_TRUE(listener);
@@ -135,20 +169,23 @@ TEST(PeerOwner, AnotherAccountsConnectionIsTheirs) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv --reuid) needs root";
   auto listener = listen_on_loopback(AF_INET);
   ASSERT_TRUE(listener);
-  const std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/";
-  const char* argv[] = {"/usr/bin/setpriv", "--reuid",       "65534", "--regid", "65534",
-                        "--clear-groups",   "/usr/bin/curl", "-s",    "-m",      "10",
-                        url.c_str(),        nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  const Fd served = accept_within(*listener, 10'000);
-  EXPECT_GE(served.get(), 0) << "curl as nobody did not connect";
-  if (served.get() >= 0) {
-    expect_owner(served.get(), NOBODY, "curl as nobody");
-    EXPECT_FALSE(peer_is_same_user(served.get()));
+  // curl connects to the mapped address from an IPv6 socket.
+  for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]"}) {
+    const std::string url = "http://" + host + ":" + std::to_string(listener->port) + "/";
+    const char* argv[] = {"/usr/bin/setpriv", "--reuid",       "65534", "--regid", "65534",
+                          "--clear-groups",   "/usr/bin/curl", "-s",    "-m",      "10",
+                          url.c_str(),        nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const Fd served = accept_within(*listener, 10'000);
+    EXPECT_GE(served.get(), 0) << "curl as nobody did not connect to " << host;
+    if (served.get() >= 0) {
+      expect_owner(served.get(), NOBODY, "curl as nobody to " + host);
+      EXPECT_FALSE(peer_is_same_user(served.get())) << host;
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

@@ -475,54 +475,103 @@ TEST(MediaInputFormats, EveryNameIsADemuxerOfThisFfmpeg) {
 
 TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
   runtime_ = std::make_unique<Runtime>(4);
-  const std::string tone = "-f lavfi -i sine=frequency=440:duration=0.4 ";
-  const std::string picture = "-f lavfi -i testsrc=duration=0.4:size=64x48:rate=10 ";
+  // The sources of one FFmpeg run that writes every input: starting FFmpeg
+  // costs more than these tiny files do. DV, MXF and GXF take video of the
+  // broadcast rates only, DV and GXF of the PAL size too.
+  const std::string sources = "-f lavfi -i sine=frequency=440:duration=0.4 "
+                              "-f lavfi -i testsrc=duration=0.4:size=64x48:rate=10 "
+                              "-f lavfi -i testsrc=duration=0.4:size=64x48:rate=25 "
+                              "-f lavfi -i testsrc=duration=0.4:size=720x576:rate=25";
+  const std::string tone = "-map 0:a ";
+  const std::string picture = "-map 1:v -map 0:a ";
+  const std::string picture25 = "-map 2:v -map 0:a ";
+  const std::string pal = "-map 3:v -map 0:a ";
+  // What the duration probe reads: the duration, nothing (no header states
+  // one), or FFmpeg's guess from the bit rate.
+  enum class Probed { Duration, Nothing, Guess };
   struct Case {
     std::string name, recipe;
+    Probed probed = Probed::Duration;
+    double result_seconds = 0.4;
   };
+  // One muxer per demuxer and codec; variants of a container that its
+  // demuxer reads alike (3gp, f4v, ismv and psp of mov; vob, dvd and svcd
+  // of mpeg; ogv; avm2; mxf_opatom) add nothing.
   const std::vector<Case> cases = {
       {"mp3", tone + "-c:a libmp3lame -f mp3"},
       {"wav", tone + "-c:a pcm_s16le -f wav"},
       {"flac", tone + "-c:a flac -f flac"},
       {"ogg-vorbis", tone + "-c:a libvorbis -f ogg"},
       {"ogg-opus", tone + "-c:a libopus -f opus"},
+      {"ogg-flac", tone + "-c:a flac -f oga"},
+      {"ogg-speex", tone + "-c:a libspeex -f spx"},
       {"m4a", tone + "-c:a aac -f ipod"},
-      {"mp4", picture + tone + "-c:v mpeg4 -c:a aac -f mp4"},
-      {"mov", picture + tone + "-c:v mpeg4 -c:a pcm_s16le -f mov"},
-      {"mkv", picture + tone + "-c:v mpeg4 -c:a flac -f matroska"},
+      {"mp4", picture + "-c:v mpeg4 -c:a aac -f mp4"},
+      {"mov", picture + "-c:v mpeg4 -c:a pcm_s16le -f mov"},
+      {"mkv", picture + "-c:v mpeg4 -c:a flac -f matroska"},
       {"webm", tone + "-c:a libopus -f webm"},
       {"aac-adts", tone + "-c:a aac -f adts"},
+      {"aac-latm", tone + "-c:a aac -f latm", Probed::Nothing},
       {"aiff", tone + "-c:a pcm_s16be -f aiff"},
       {"wma", tone + "-c:a wmav2 -f asf"},
-      {"avi", picture + tone + "-c:v mpeg4 -c:a libmp3lame -f avi"},
-      {"flv", picture + tone + "-c:v flv -c:a libmp3lame -f flv"},
-      {"mpeg-ts", picture + tone + "-c:v mpeg2video -c:a mp2 -f mpegts"},
+      {"avi", picture + "-c:v mpeg4 -c:a libmp3lame -f avi"},
+      {"amv", picture + "-ar 22050 -ac 1 -block_size 2205 -f amv", Probed::Nothing},
+      {"flv", picture + "-c:v flv -c:a libmp3lame -f flv"},
+      {"mpeg-ts", picture + "-c:v mpeg2video -c:a mp2 -f mpegts"},
+      {"mpeg-ps", tone + "-c:a mp2 -f mpeg"},
+      {"mp2", tone + "-c:a mp2 -f mp2"},
       {"ac3", tone + "-c:a ac3 -f ac3"},
+      {"eac3", tone + "-c:a eac3 -f eac3"},
+      {"dts", tone + "-ar 48000 -ac 2 -strict -2 -c:a dca -f dts"},
+      {"dv", pal + "-pix_fmt yuv420p -ar 48000 -ac 2 -c:a pcm_s16le -f dv"},
+      {"mxf", picture25 + "-c:v mpeg2video -ar 48000 -c:a pcm_s16le -f mxf"},
+      // GXF pads its audio to whole packets of 64 KiB: 0.68 s of this one.
+      {"gxf", pal + "-ar 48000 -c:v mpeg2video -c:a pcm_s16le -f gxf", Probed::Duration,
+       65536 / 96000.0},
+      {"voc", tone + "-c:a pcm_u8 -f voc"},
+      {"adx", tone + "-c:a adpcm_adx -f adx"},
+      {"alp", tone + "-ar 22050 -c:a adpcm_ima_alp -f alp"},
+      {"apm", tone + "-c:a adpcm_ima_apm -f apm"},
+      {"argo-asf", tone + "-c:a adpcm_argo -f argo_asf"},
+      {"ast", tone + "-c:a pcm_s16be_planar -f ast"},
+      {"au", tone + "-c:a pcm_s16be -f au"},
+      {"caf", tone + "-c:a pcm_s16be -f caf"},
+      {"codec2", tone + "-ar 8000 -c:a libcodec2 -f codec2"},
+      {"film-cpk", picture + "-c:v cinepak -c:a pcm_s16be_planar -f film_cpk"},
+      {"ircam", tone + "-c:a pcm_s16le -f ircam"},
+      {"kvag", tone + "-c:a adpcm_ima_ssi -f kvag"},
+      {"mmf", tone + "-ar 8000 -c:a adpcm_yamaha -f mmf"},
+      {"nut", tone + "-c:a libvorbis -f nut"},
+      {"rm", tone + "-c:a ac3 -f rm"},
+      {"smjpeg", tone + "-c:a pcm_s16le -f smjpeg"},
+      {"sox", tone + "-c:a pcm_s32le -f sox"},
+      {"spdif", tone + "-ar 48000 -c:a ac3 -f spdif", Probed::Guess},
+      {"swf", tone + "-c:a libmp3lame -f swf"},
+      {"tta", tone + "-c:a tta -f tta"},
+      {"w64", tone + "-c:a pcm_s16le -f w64"},
+      {"wsaud", tone + "-c:a adpcm_ima_ws -f wsaud"},
+      {"wtv", tone + "-c:a ac3 -f wtv"},
+      {"wavpack", tone + "-c:a wavpack -f wv"},
   };
-  // FFmpeg takes a while to start: the inputs are made and probed, and the
-  // results read, side by side.
-  struct Input {
-    fs::path path;
-    std::optional<double> duration;
-  };
-  std::vector<std::future<Input>> inputs;
-  for (const auto& c : cases) {
-    inputs.push_back(std::async(std::launch::async, [this, &c] {
-      Input input{make_media(root().media / ("real-" + c.name), c.recipe), std::nullopt};
-      input.duration = boost::asio::co_spawn(runtime_->next_executor(),
-                                             tools::probe_duration(test::FFMPEG, input.path),
-                                             boost::asio::use_future)
-                           .get();
-      return input;
-    }));
-  }
+  std::vector<std::pair<std::string, fs::path>> outputs;
+  for (const auto& c : cases) outputs.emplace_back(c.recipe, root().media / ("real-" + c.name));
+  test::make_media_set(sources, outputs);
+  // FFmpeg takes a while to start: the inputs are probed, and the results
+  // read, side by side.
+  std::vector<std::future<std::optional<double>>> durations;
+  for (const auto& [recipe, path] : outputs)
+    durations.push_back(boost::asio::co_spawn(runtime_->next_executor(),
+                                              tools::probe_duration(test::FFMPEG, path),
+                                              boost::asio::use_future));
   std::vector<Started> started;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Input input = inputs[i].get();
+    const std::optional<double> duration = durations[i].get();
     // The probe reads each of them too: the conversion's progress needs it.
-    ASSERT_TRUE(input.duration) << cases[i].name;
-    EXPECT_NEAR(*input.duration, 0.4, 0.15) << cases[i].name;
-    started.push_back(post({"flac", std::nullopt, upload_of(input.path)}));
+    ASSERT_EQ(duration.has_value(), cases[i].probed != Probed::Nothing) << cases[i].name;
+    if (cases[i].probed == Probed::Duration) {
+      EXPECT_NEAR(*duration, 0.4, 0.15) << cases[i].name;
+    }
+    started.push_back(post({"flac", std::nullopt, upload_of(outputs[i].second)}));
   }
 
   std::vector<std::future<nlohmann::json>> results;
@@ -540,7 +589,8 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
     const nlohmann::json info = results[i].get();
     ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
     EXPECT_EQ(info["streams"][0]["codec_name"], "flac");
-    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 0.4, 0.15);
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), cases[i].result_seconds,
+                0.15);
   }
   EXPECT_EQ(leftovers(), Strings{});
 }
@@ -566,6 +616,13 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
       {"HLS playlist with a subfile address",
        hls_head + "subfile,,start,0,end,0,,:" + secret.string() + hls_end, false},
       {"ffconcat naming a file beside it", "ffconcat version 1.0\nfile secret.ts\n", true},
+      {"DASH manifest naming a local .ts",
+       "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+       "mediaPresentationDuration=\"PT0.5S\" minBufferTime=\"PT1S\" "
+       "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period><AdaptationSet "
+       "mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"64000\"><BaseURL>" +
+           secret.string() + "</BaseURL></Representation></AdaptationSet></Period></MPD>\n",
+       true},
   };
   struct Seen {
     int plain_status = -1;  // FFmpeg without our input options

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace korvella::test {
@@ -29,6 +30,17 @@ inline std::filesystem::path make_media(const std::filesystem::path& out, const 
                           args + " " + shell_quote(out.string());
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
   return out;
+}
+
+// One ffmpeg run over `sources` that writes every output: its options, then
+// its path. Throws when it fails.
+inline void make_media_set(
+    const std::string& sources,
+    const std::vector<std::pair<std::string, std::filesystem::path>>& outputs) {
+  std::string cmd = std::string(FFMPEG) + " -nostdin -hide_banner -loglevel error -y " + sources;
+  for (const auto& [options, path] : outputs)
+    cmd += " " + options + " " + shell_quote(path.string());
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
 }
 
 // What a shell command writes to standard output.

@@ -4,17 +4,25 @@
 // every route before any handler runs. And what the service puts in the
 // shared temporary directory is private to the user.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "registry/cancel_registry.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
@@ -514,6 +522,135 @@ TEST(TempFiles, StagedResultsArePrivateToTheUser) {
     // Whatever mode the tool gave its output, the staged copy is ours alone.
     EXPECT_TRUE(is_private(*staged, false)) << target;
   }
+}
+
+// Another account that may write into the folder the user saves to swaps
+// each file that lands there for a link to a file of the user's, in the
+// hope that the service then changes that file's mode.
+class LinkSwapper {
+ public:
+  LinkSwapper(fs::path dir, fs::path target) : dir_(std::move(dir)), target_(std::move(target)) {
+    watch_.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watch_ || ::inotify_add_watch(watch_.get(), dir_.c_str(), IN_MOVED_TO | IN_CREATE) < 0)
+      throw std::runtime_error("inotify failed");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LinkSwapper() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Names swapped for a link so far.
+  std::set<std::string> swapped() {
+    std::lock_guard lock(mutex_);
+    return swapped_;
+  }
+
+ private:
+  void run() {
+    alignas(inotify_event) char events[8192];
+    int serial = 0;
+    while (!stop_) {
+      pollfd pfd{watch_.get(), POLLIN, 0};
+      if (::poll(&pfd, 1, 20) != 1) continue;
+      const ssize_t n = ::read(watch_.get(), events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len ? e->name : "";
+        if (!name.starts_with("song-")) continue;
+        const fs::path link = dir_ / (".swap-" + std::to_string(++serial));
+        if (::symlink(target_.c_str(), link.c_str()) != 0) continue;
+        if (::rename(link.c_str(), (dir_ / name).c_str()) != 0) {
+          ::unlink(link.c_str());
+          continue;
+        }
+        std::lock_guard lock(mutex_);
+        swapped_.insert(name);
+      }
+    }
+  }
+
+  fs::path dir_, target_;
+  platform::UniqueFd watch_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::set<std::string> swapped_;
+  std::thread thread_;
+};
+
+TEST(SharedFolders, SavingChangesTheModeOfNoOtherFile) {
+  ::umask(022);
+  const Service& s = service();
+  const fs::path key = make_dir("own") / "key";
+  std::ofstream(key) << "secret";
+
+  std::vector<fs::path> folders = {make_dir("shared")};
+  // On another file system the save copies into the folder.
+  struct stat here {
+  }, there{};
+  std::string shm = "/dev/shm/korvella-shared-XXXXXX";
+  if (::stat(s.temp_dir.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 &&
+      here.st_dev != there.st_dev && ::mkdtemp(shm.data()))
+    folders.push_back(shm);
+
+  for (const fs::path& folder : folders) {
+    SCOPED_TRACE(folder.string());
+    ::chmod(folder.c_str(), 0777);
+    ::chmod(key.c_str(), 0600);
+    LinkSwapper swapper(folder, key);
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "song-" + std::to_string(i) + ".mp3";
+      const std::string body =
+          nlohmann::json{{"downloadId", stage_result()}, {"path", (folder / name).string()}}.dump();
+      const auto r = request(s.port, "POST", "/save", {{"Content-Type", "application/json"}}, body);
+      EXPECT_EQ(r.status, 200u) << r.body;
+      EXPECT_TRUE(eventually([&] { return swapper.swapped().count(name) == 1; }, 10s)) << name;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  std::string contents;
+  std::getline(std::ifstream(key), contents);
+  EXPECT_EQ(contents, "secret");
+  if (folders.size() > 1) fs::remove_all(folders.back());
+}
+
+// GET /health by curl from an IPv6 socket connected to ::ffff:127.0.0.1: the
+// status and body (status 0 when there was no answer). The Host is the one
+// the page sends, so that only the caller check decides.
+std::pair<unsigned, std::string> mapped_health(std::uint16_t port, bool as_nobody) {
+  std::vector<std::string> args;
+  if (as_nobody)
+    args = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+  const std::string port_text = std::to_string(port);
+  args.insert(args.end(),
+              {"/usr/bin/curl", "-s", "-m", "30", "-H", "Host: 127.0.0.1:" + port_text, "-w",
+               "\n%{http_code}", "http://[::ffff:127.0.0.1]:" + port_text + "/health"});
+  auto child = test::spawn_child({.argv = std::move(args)});
+  if (!child) {
+    ADD_FAILURE() << "cannot start curl: " << child.error().message();
+    return {};
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(child->output.get(), buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::waitpid(child->pid, nullptr, 0);
+  const auto last = out.rfind('\n');
+  if (last == std::string::npos) return {};
+  return {static_cast<unsigned>(std::stoul("0" + out.substr(last + 1))), out.substr(0, last)};
+}
+
+TEST(OtherUsers, AreToldApartAlsoOnAnIpv6SocketToTheMappedAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user (setpriv --reuid 65534) needs root";
+  if (::geteuid() == 65534) GTEST_SKIP() << "the tests run as nobody";
+  const platform::UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) GTEST_SKIP() << "no IPv6 sockets here";
+  const Service& s = service();
+  EXPECT_EQ(mapped_health(s.port, false), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+  EXPECT_EQ(mapped_health(s.port, true),
+            std::make_pair(403u, std::string(R"({"detail":"Caller not allowed."})")));
 }
 
 }  // namespace

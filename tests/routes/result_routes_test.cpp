@@ -253,6 +253,8 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
     EXPECT_EQ(body_text(reply), expected);
     EXPECT_EQ(read_file(staged), bytes);
     EXPECT_EQ(registry::get_download(id), staged);
+    EXPECT_EQ(fs::status(staged).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << "a result kept staged stays private";
 
     const fs::path good = base / "good" / "song.mp3";
     EXPECT_EQ(body_text(save(id, good.string())), saved_body(good.string()));
@@ -311,9 +313,14 @@ TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);
   const std::string id = stage();
   const fs::path staged = *registry::get_download(id);
+  const mode_t mask = ::umask(027);
   const http::Reply reply = save(id, shm + "/Music/track");
+  ::umask(mask);
   EXPECT_EQ(body_text(reply), saved_body(shm + "/Music/track.mp3"));
   EXPECT_EQ(read_file(shm + "/Music/track.mp3"), "ID3 result bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((shm + "/Music/track.mp3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the copy has the user's mode";
   EXPECT_FALSE(fs::exists(staged));
   fs::remove_all(shm);
 }

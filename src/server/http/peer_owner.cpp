@@ -47,6 +47,26 @@ std::optional<Endpoint> endpoint_of(const SocketEnd& end) {
 
 std::size_t address_words(int family) { return family == AF_INET ? 1 : 4; }
 
+// The same end as the other table of the kernel holds it: a client on an
+// IPv6 socket that connects to ::ffff:127.0.0.1 reaches an IPv4 listener, yet
+// its own socket sits in the IPv6 table under the mapped addresses (and the
+// other way round). Nothing for an address that has no such twin.
+std::optional<Endpoint> twin_of(const Endpoint& e) {
+  const std::uint32_t mapped_prefix = htonl(0xffff);
+  Endpoint twin;
+  twin.port = e.port;
+  if (e.family == AF_INET) {
+    twin.family = AF_INET6;
+    twin.address[2] = mapped_prefix;
+    twin.address[3] = e.address[0];
+    return twin;
+  }
+  if (e.address[0] != 0 || e.address[1] != 0 || e.address[2] != mapped_prefix) return std::nullopt;
+  twin.family = AF_INET;
+  twin.address[0] = e.address[3];
+  return twin;
+}
+
 // One netlink socket per thread, kept for the thread's life: a lookup is
 // then one send and one receive.
 class DiagSocket {
@@ -110,10 +130,9 @@ std::optional<ConnectionEnds> connection_ends(int fd) {
   return ends;
 }
 
-PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
-  const auto ours = endpoint_of(ends.local);
-  const auto theirs = endpoint_of(ends.remote);
-  if (!ours || !theirs) return {};
+namespace {
+
+PeerLookup sock_diag_lookup(const Endpoint& ours, const Endpoint& theirs) {
   const int fd = diag_socket.get();
   if (fd < 0) return {};
 
@@ -126,14 +145,14 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = diag_socket.next_sequence();
   auto& request = message.request;
-  request.sdiag_family = static_cast<std::uint8_t>(ours->family);
+  request.sdiag_family = static_cast<std::uint8_t>(ours.family);
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0u;
   // The peer's socket: its source is our remote end.
-  request.id.idiag_sport = theirs->port;
-  request.id.idiag_dport = ours->port;
-  std::memcpy(request.id.idiag_src, theirs->address, sizeof theirs->address);
-  std::memcpy(request.id.idiag_dst, ours->address, sizeof ours->address);
+  request.id.idiag_sport = theirs.port;
+  request.id.idiag_dport = ours.port;
+  std::memcpy(request.id.idiag_src, theirs.address, sizeof theirs.address);
+  std::memcpy(request.id.idiag_dst, ours.address, sizeof ours.address);
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -178,7 +197,7 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
       // socket its owner has closed reports no inode and uid 0.
       sock_diag_answered.store(true, std::memory_order_relaxed);
       PeerLookup out{true, std::nullopt};
-      if (same_tuple(found->id, request.id, ours->family) && found->idiag_inode != 0)
+      if (same_tuple(found->id, request.id, ours.family) && found->idiag_inode != 0)
         out.owner = static_cast<uid_t>(found->idiag_uid);
       return out;
     }
@@ -186,14 +205,11 @@ PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
   return {};
 }
 
-PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
-  const auto ours = endpoint_of(ends.local);
-  const auto theirs = endpoint_of(ends.remote);
-  if (!ours || !theirs) return {};
-  std::FILE* table = std::fopen(ours->family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+PeerLookup proc_lookup(const Endpoint& ours, const Endpoint& theirs) {
+  std::FILE* table = std::fopen(ours.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
   if (!table) return {};
-  const std::string peer_local = proc_text(*theirs);
-  const std::string peer_remote = proc_text(*ours);
+  const std::string peer_local = proc_text(theirs);
+  const std::string peer_remote = proc_text(ours);
   PeerLookup out{true, std::nullopt};
   char line[512];
   while (std::fgets(line, sizeof line, table)) {
@@ -210,6 +226,32 @@ PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
   }
   std::fclose(table);
   return out;
+}
+
+// Asks the table of our own family, then, when it holds no live peer, the
+// other one under the twin addresses.
+PeerLookup in_either_table(const ConnectionEnds& ends,
+                           PeerLookup (*lookup)(const Endpoint&, const Endpoint&)) {
+  const auto ours = endpoint_of(ends.local);
+  const auto theirs = endpoint_of(ends.remote);
+  if (!ours || !theirs) return {};
+  const PeerLookup direct = lookup(*ours, *theirs);
+  if (!direct.answered || direct.owner) return direct;
+  const auto our_twin = twin_of(*ours);
+  const auto their_twin = twin_of(*theirs);
+  if (!our_twin || !their_twin) return direct;
+  const PeerLookup twin = lookup(*our_twin, *their_twin);
+  return twin.answered ? twin : direct;
+}
+
+}  // namespace
+
+PeerLookup peer_owner_by_sock_diag(const ConnectionEnds& ends) {
+  return in_either_table(ends, sock_diag_lookup);
+}
+
+PeerLookup peer_owner_by_proc(const ConnectionEnds& ends) {
+  return in_either_table(ends, proc_lookup);
 }
 
 std::optional<uid_t> peer_owner(const ConnectionEnds& ends) {

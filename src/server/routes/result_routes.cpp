@@ -48,7 +48,7 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
 
 // A staged result is kept 0600; the saved file gets the mode any program of
 // the user would give it (0666 less the umask).
-void give_user_mode(const std::string& path) {
+mode_t user_file_mode() {
   mode_t mask = 022;
   if (std::FILE* status = std::fopen("/proc/self/status", "r")) {
     char line[256];
@@ -56,7 +56,16 @@ void give_user_mode(const std::string& path) {
       if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
     std::fclose(status);
   }
-  ::chmod(path.c_str(), 0666 & ~mask);
+  return 0666 & ~mask;
+}
+
+// Only ever on the staged file, in its private result directory: once the
+// file has reached the destination folder, whoever else may write there can
+// swap its name for a link to another file of the user's. The move keeps
+// the mode, also when it copies.
+void set_staged_mode(const fs::path& staged, mode_t mode) {
+  const platform::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) ::fchmod(fd.get(), mode);
 }
 
 // The save itself: blocking file-system calls on this worker thread, no
@@ -87,14 +96,15 @@ http::Reply save(const SaveRequest& request) {
       return http::error_response(500, "Failed to create destination directory.");
     }
   }
+  set_staged_mode(staged, user_file_mode());
   if (const auto moved = registry::move_file(staged, fs::path(destination)); !moved) {
+    set_staged_mode(staged, 0600);
     keep_staged();
     return http::error_response(500,
                                 "Failed to save file: " + platform::os_error_text(moved.error()));
   }
   // The emptied result directory goes with the entry.
   ::rmdir(staged.parent_path().c_str());
-  give_user_mode(destination);
   return http::json_reply(200, nlohmann::json{{"path", destination}, {"saved", true}});
 }
 

@@ -24,12 +24,39 @@ struct YtdlpProgress {
   friend bool operator==(const YtdlpProgress&, const YtdlpProgress&) = default;
 };
 
-// The FFmpeg demuxers an input of ours may be read with: real audio and
-// video containers. Playlist and reference formats (hls, concat, dash, sdp,
-// image2, ...) would read other local files into the result.
+// The FFmpeg demuxers an input of ours may be read with: every one of this
+// FFmpeg (Debian 12's 5.1) that reads nothing but its own input. Left out:
+// those that open other files or addresses named in or derived from the
+// input (hls, dash, concat, imf, mlv's sibling chunks, vobsub's .sub, the
+// image2 patterns with alias_pix and brender_pix), the network ones (rtp,
+// rtsp, sdp, sap) and the devices (alsa, fbdev, iec61883, jack, kmsgrab,
+// lavfi, libcdio, libdc1394, openal, oss, pulse, video4linux2, x11grab).
+// mov follows external data references only with -enable_drefs, off by
+// default.
 inline constexpr std::string_view MEDIA_INPUT_FORMATS =
-    "aac,ac3,aiff,amr,ape,asf,au,avi,caf,dts,eac3,flac,flv,matroska,mlp,mov,mp3,mpeg,mpegts,nut,ogg,rm,"
-    "truehd,tta,w64,wav,wv,xwma";
+    "3dostr,4xm,aa,aac,aax,ac3,ace,acm,act,adf,adp,ads,adx,aea,afc,aiff,aix,alaw,alp,amr,"
+    "amrnb,amrwb,anm,apc,ape,apm,apng,aptx,aptx_hd,aqtitle,argo_asf,argo_brp,argo_cvg,asf,"
+    "asf_o,ass,ast,au,av1,avi,avr,avs,avs2,avs3,bethsoftvid,bfi,bfstm,bin,bink,binka,bit,"
+    "bitpacked,bmp_pipe,bmv,boa,brstm,c93,caf,cavsvideo,cdg,cdxl,cine,codec2,codec2raw,"
+    "cri_pipe,data,daud,dcstr,dds_pipe,derf,dfa,dfpwm,dhav,dirac,dnxhd,dpx_pipe,dsf,dsicin,"
+    "dss,dts,dtshd,dv,dvbsub,dvbtxt,dxa,ea,ea_cdata,eac3,epaf,exr_pipe,f32be,f32le,f64be,"
+    "f64le,ffmetadata,film_cpk,filmstrip,fits,flac,flic,flv,frm,fsb,fwse,g722,g723_1,g726,"
+    "g726le,g729,gdv,gem_pipe,genh,gif,gif_pipe,gsm,gxf,h261,h263,h264,hca,hcom,hevc,hnm,ico,"
+    "idcin,idf,iff,ifv,ilbc,image2pipe,ingenient,ipmovie,ipu,ircam,iss,iv8,ivf,ivr,j2k_pipe,"
+    "jacosub,jpeg_pipe,jpegls_pipe,jpegxl_pipe,jv,kux,kvag,libgme,libopenmpt,live_flv,lmlm4,"
+    "loas,lrc,luodat,lvf,lxf,m4v,matroska,mca,mcc,mgsts,microdvd,mjpeg,mjpeg_2000,mlp,mm,mmf,"
+    "mods,moflex,mov,mp3,mpc,mpc8,mpeg,mpegts,mpegtsraw,mpegvideo,mpjpeg,mpl2,mpsub,msf,"
+    "msnwctcp,msp,mtaf,mtv,mulaw,musx,mv,mvi,mxf,mxg,nc,nistsphere,nsp,nsv,nut,nuv,obu,ogg,"
+    "oma,paf,pam_pipe,pbm_pipe,pcx_pipe,pfm_pipe,pgm_pipe,pgmyuv_pipe,pgx_pipe,phm_pipe,"
+    "photocd_pipe,pictor_pipe,pjs,pmp,png_pipe,pp_bnk,ppm_pipe,psd_pipe,psxstr,pva,pvf,qcp,"
+    "qdraw_pipe,qoi_pipe,r3d,rawvideo,realtext,redspark,rl2,rm,roq,rpl,rsd,rso,s16be,s16le,"
+    "s24be,s24le,s32be,s32le,s337m,s8,sami,sbc,sbg,scc,scd,sdr2,sds,sdx,ser,sga,sgi_pipe,shn,"
+    "siff,simbiosis_imx,sln,smjpeg,smk,smush,sol,sox,spdif,srt,stl,subviewer,subviewer1,"
+    "sunrast_pipe,sup,svag,svg_pipe,svs,swf,tak,tedcaptions,thp,tiertexseq,tiff_pipe,tmv,"
+    "truehd,tta,tty,txd,ty,u16be,u16le,u24be,u24le,u32be,u32le,u8,v210,v210x,vag,vbn_pipe,vc1,"
+    "vc1test,vidc,vividas,vivo,vmd,voc,vpk,vplayer,vqf,w64,wav,wc3movie,webm_dash_manifest,"
+    "webp_pipe,webvtt,wsaud,wsd,wsvqa,wtv,wv,wve,xa,xbin,xbm_pipe,xmv,xpm_pipe,xvag,xwd_pipe,"
+    "xwma,yop,yuv4mpegpipe";
 
 // "-format_whitelist" MEDIA_INPUT_FORMATS "-i" input: FFmpeg refuses an
 // input whose format is off the list ("Format not on whitelist"), nested
