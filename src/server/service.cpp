@@ -12,6 +12,8 @@
 #include "platform/os_error.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/leftovers.hpp"
+#include "registry/stale_leftovers.hpp"
+#include "registry/temp_files.hpp"
 #include "routes/routes.hpp"
 #include "service_state.hpp"
 #include "text/unicode_text.hpp"
@@ -42,37 +44,6 @@ std::string not_found_line(std::string_view tool, const fs::path& res_dir,
                            const fs::path& exe_dir) {
   return std::string(tool) + " not found (res_dir=" + display(res_dir) +
          ", exe_dir=" + display(exe_dir) + ")";
-}
-
-// Removes the staging root of an earlier run. Only a directory of our own is
-// emptied; a link is removed as a link, never followed.
-void remove_stale_root(const fs::path& root) noexcept {
-  std::error_code ec;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
-    fs::remove_all(root, ec);
-  } else if (S_ISLNK(st.st_mode)) {
-    ::unlink(root.c_str());
-  }
-}
-
-// The staging root of an earlier run, and the stand-ins it used when the
-// name was taken ("korvella-downloads-XXXXXX"): a run that was killed had
-// no chance to remove them.
-void remove_stale_staging_roots() noexcept {
-  const fs::path root = registry::staging_root();
-  remove_stale_root(root);
-  const std::string stand_in_prefix = root.filename().string() + "-";
-  constexpr std::size_t UNIQUE_PART = 6;
-  std::error_code ec;
-  for (fs::directory_iterator it(root.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == stand_in_prefix.size() + UNIQUE_PART && name.starts_with(stand_in_prefix) &&
-        !it->is_symlink(ec)) {
-      remove_stale_root(it->path());
-    }
-  }
 }
 
 }  // namespace
@@ -128,7 +99,7 @@ void start_server(fs::path res_dir, fs::path exe_dir, ServiceOptions options) {
   if (!ffmpeg)
     return report_stop(options.on_stopped, not_found_line(FFMPEG_TOOL_NAME, res_dir, exe_dir));
 
-  remove_stale_staging_roots();
+  registry::remove_stale_leftovers(registry::system_temp_dir());
   const ServiceState state{*ytdlp, *ffmpeg};
   auto router = build_router(state);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "forms/chunked_feed.hpp"
+#include "registry/stale_leftovers.hpp"
 
 namespace korvella::forms {
 namespace {
@@ -213,6 +214,32 @@ TEST_F(FormCollectorTest, UploadStreamsIntoAPrivateSpoolFile) {
     EXPECT_EQ(f->size(), content.size());
     EXPECT_TRUE(read_file(f->path()) == content);
     EXPECT_EQ(form.text("format"), "wav");
+  }
+  EXPECT_TRUE(entries(spool_).empty());
+}
+
+// Another copy of the service starting while an upload arrives sweeps the
+// same TMPDIR: the spool file is marked in use from its creation until the
+// form lets go of it, so the upload arrives whole; a killed run's spool file
+// beside it goes.
+TEST_F(FormCollectorTest, ASweepWhileTheUploadArrivesLeavesItsSpoolFile) {
+  const std::string content = test::random_bytes(1 << 20, 11);
+  const std::string body = multipart_body(BOUNDARY, {file_part("file", content)});
+  const fs::path stale = spool_ / "korvella-upload-Ab12Cd";
+  std::ofstream(stale) << "left by a killed run";
+  FormCollector collector(convert_spec(), BOUNDARY, spool_);
+  collector.feed(std::string_view(body).substr(0, body.size() / 2));
+  registry::remove_stale_leftovers(spool_);
+  EXPECT_FALSE(fs::exists(stale));
+  ASSERT_EQ(entries(spool_).size(), 1u);
+  collector.feed(std::string_view(body).substr(body.size() / 2));
+  {
+    Form form = std::move(collector).finish();
+    registry::remove_stale_leftovers(spool_);
+    const SpooledFile* f = form.file("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(f->complete());
+    EXPECT_TRUE(read_file(f->path()) == content) << "the spool file was taken";
   }
   EXPECT_TRUE(entries(spool_).empty());
 }

@@ -17,10 +17,12 @@
 #include "forms/charset.hpp"
 #include "forms/form.hpp"
 #include "forms/multipart.hpp"
+#include "registry/temp_names.hpp"
 
 namespace korvella::forms {
 
-inline constexpr std::string_view SPOOL_FILE_PREFIX = "korvella-upload-";
+// Named as the start-up sweep knows it.
+inline constexpr std::string_view SPOOL_FILE_PREFIX = registry::SPOOL_FILE_PREFIX;
 
 class FormCollector : private MultipartSink {
  public:

@@ -13,8 +13,10 @@
 namespace korvella::jobs {
 
 // Creates a job's working directory (private, missing parents as usual) and
-// keeps it in LEFTOVERS(), so that the end of the process removes it too.
-// Fails once the service is ending.
+// keeps it in LEFTOVERS(), so that the end of the process removes it too and
+// another copy of the service starting meanwhile leaves it alone. Its name
+// must start with one of registry::WORK_DIR_PREFIXES, or the next start
+// after a crash does not know it. Fails once the service is ending.
 Result<void> create_work_dir(const std::filesystem::path& path);
 
 // The job's working directory, made by create_work_dir. Removed explicitly

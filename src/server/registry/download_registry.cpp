@@ -28,22 +28,32 @@ DownloadRegistry::DownloadRegistry(RegistryClock clock, RootFn root)
     : clock_(std::move(clock)), root_(std::move(root)) {}
 
 Result<fs::path> DownloadRegistry::make_result_dir() {
+  fs::path root;
+  const auto root_ready = LEFTOVERS().create(
+      [&]() -> Result<fs::path> {
+        root = root_();
+        if (!ensure_private_directory(root)) {
+          // Someone else holds the name (another user can make it first in a
+          // shared /tmp): a directory of our own with a unique name beside it
+          // stands in for it.
+          if (fallback_root_.empty() || !ensure_private_directory(fallback_root_)) {
+            std::string pattern = root.string() + "-XXXXXX";
+            if (::mkdtemp(pattern.data()) == nullptr) return platform::last_error();
+            fallback_root_ = std::move(pattern);
+          }
+          root = fallback_root_;
+        }
+        return root;
+      },
+      Leftovers::Keep::Shared);
+  if (!root_ready) return root_ready.error();
+  // Made only once the root is marked in use: a sweep at another copy's start
+  // then never removes the root under it.
   fs::path result_dir;
   const auto made = LEFTOVERS().create([&]() -> Result<fs::path> {
-    fs::path root = root_();
-    if (!ensure_private_directory(root)) {
-      // Someone else holds the name (another user can make it first in a
-      // shared /tmp): a directory of our own with a unique name stands in.
-      if (fallback_root_.empty() || !ensure_private_directory(fallback_root_)) {
-        std::string pattern = root.string() + "-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) return platform::last_error();
-        fallback_root_ = std::move(pattern);
-      }
-      root = fallback_root_;
-    }
     result_dir = root / new_uuid_v4();
     if (auto created = create_private_directory(result_dir); !created) return created.error();
-    return root;
+    return result_dir;
   });
   if (!made) return made.error();
   return result_dir;
@@ -58,6 +68,7 @@ Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_
   // File work first, with no lock of this registry held.
   const auto result_dir = make_result_dir();
   if (!result_dir) return give_up(result_dir.error());
+  KeptPath kept(*result_dir);
   fs::path destination = *result_dir / fs::path(std::string(file_name));
   if (const auto moved = move_file(source, destination); !moved) return give_up(moved.error());
   // Tools create their output by the umask; a staged result is ours alone.
@@ -67,7 +78,7 @@ Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_
 
   purge_expired();
   std::string id = new_uuid_v4();
-  StagedDownload entry{std::move(destination), clock_() + DOWNLOAD_TTL};
+  StagedDownload entry{std::move(destination), clock_() + DOWNLOAD_TTL, std::move(kept)};
   entries_.with([&](auto& entries) { entries.insert_or_assign(id, std::move(entry)); });
   return id;
 }
@@ -108,11 +119,11 @@ void DownloadRegistry::put_back(std::string_view download_id, StagedDownload ent
 
 void DownloadRegistry::purge_expired() {
   const auto now = clock_();
-  std::vector<fs::path> expired;
+  std::vector<StagedDownload> expired;
   entries_.with([&](auto& entries) {
     for (auto it = entries.begin(); it != entries.end();) {
       if (it->second.expires_at <= now) {
-        expired.push_back(std::move(it->second.path));
+        expired.push_back(std::move(it->second));
         it = entries.erase(it);
       } else {
         ++it;
@@ -121,7 +132,7 @@ void DownloadRegistry::purge_expired() {
   });
   // Nobody can reach an expired result any more: its file goes too, with
   // no lock held.
-  for (const auto& path : expired) remove_staged(path);
+  for (const auto& entry : expired) remove_staged(entry.path);
 }
 
 DownloadRegistry& DOWNLOADS() {

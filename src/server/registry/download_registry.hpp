@@ -11,6 +11,7 @@
 
 #include "registry/file_move.hpp"
 #include "registry/guarded.hpp"
+#include "registry/leftovers.hpp"
 #include "registry/registry_clock.hpp"
 #include "result.hpp"
 
@@ -21,6 +22,8 @@ inline constexpr std::chrono::seconds DOWNLOAD_TTL{1800};
 struct StagedDownload {
   std::filesystem::path path;  // staging root / result directory / file name
   std::chrono::steady_clock::time_point expires_at;
+  // Keeps the result directory marked in use for as long as the entry lives.
+  KeptPath result_dir{};
 };
 
 inline constexpr std::string_view STAGING_ROOT_NAME = "korvella-downloads";
@@ -60,8 +63,9 @@ class DownloadRegistry {
   void break_for_testing() { entries_.break_for_testing(); }
 
  private:
-  // The root, made ours if need be, and the result directory in it; under
-  // the lock of LEFTOVERS(), so that nothing is made once the service ends.
+  // The root, made ours if need be and marked in use, then the result
+  // directory in it, kept and marked in use too; under the lock of
+  // LEFTOVERS(), so that nothing is made once the service ends.
   Result<std::filesystem::path> make_result_dir();
 
   RegistryClock clock_;

@@ -5,25 +5,45 @@
 #include <chrono>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "registry/in_use_lock.hpp"
+#include "registry/stale_leftovers.hpp"
 #include "registry/temp_files.hpp"
 
 namespace korvella::registry {
 namespace fs = std::filesystem;
 
+namespace {
+// A sweep takes a fresh entry at most once (it runs at a service's start),
+// so a second try nearly always holds; the bound only stops a loop.
+constexpr int MAKE_ATTEMPTS = 4;
+}  // namespace
+
 Result<void> Leftovers::create(const std::function<Result<fs::path>()>& make, Keep keep) {
   std::lock_guard lock(mutex_);
   if (ending_) return std::make_error_code(std::errc::operation_canceled);
-  Result<fs::path> made = make();
-  if (!made) return made.error();
-  if (keep == Keep::No || made->empty()) return {};
-  try {
-    paths_.insert(std::move(*made));
-  } catch (...) {
-    // Out of memory: the path is not removed at the end, nothing worse.
+  for (int attempt = 1;; ++attempt) {
+    Result<fs::path> made = make();
+    if (!made) return made.error();
+    if (keep == Keep::No || made->empty()) return {};
+    const auto kept = paths_.find(*made);
+    if (kept != paths_.end() && names_same_entry(kept->second.in_use, *made)) return {};
+    Result<platform::UniqueFd> in_use = lock_in_use(*made);
+    if (!in_use && in_use.error() == std::errc::no_such_file_or_directory) {
+      // Swept away between its creation and the lock.
+      if (attempt < MAKE_ATTEMPTS) continue;
+      return in_use.error();
+    }
+    // Without a lock (out of descriptors, a file system without flock) the
+    // work goes on all the same, only unmarked.
+    Kept entry{in_use ? std::move(*in_use) : platform::UniqueFd(), keep == Keep::Shared};
+    try {
+      paths_.insert_or_assign(std::move(*made), std::move(entry));
+    } catch (...) {
+      // Out of memory: the path is not removed at the end, nothing worse.
+    }
+    return {};
   }
-  return {};
 }
 
 void Leftovers::forget(const fs::path& path) noexcept {
@@ -50,7 +70,7 @@ void Leftovers::remove_process_group(pid_t pgid) noexcept {
 }
 
 void Leftovers::end_all() noexcept {
-  std::set<fs::path> paths;
+  std::map<fs::path, Kept> paths;
   {
     // Killed under the lock: a leader still kept here is not reaped yet, so
     // its id still names its own group.
@@ -60,11 +80,19 @@ void Leftovers::end_all() noexcept {
     groups_.clear();
     paths.swap(paths_);
   }
-  for (const auto& path : paths) remove_tree_quietly(path);
+  const auto remove_own = [&] {
+    for (const auto& [path, kept] : paths)
+      if (!kept.shared) remove_tree_quietly(path);
+  };
+  remove_own();
   // A tool killed in the middle of a call that creates a file, or a job that
   // was moving a file in, may finish that one step after the first pass.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (const auto& path : paths) remove_tree_quietly(path);
+  remove_own();
+  // Our results are gone; another copy's stay in a root it still uses.
+  for (auto& [path, kept] : paths) kept.in_use.reset();
+  for (const auto& [path, kept] : paths)
+    if (kept.shared) remove_unused_results(path);
 }
 
 bool Leftovers::ending() const noexcept {
@@ -76,6 +104,12 @@ Leftovers& LEFTOVERS() {
   // Leaked on purpose: jobs may still touch it while the process exits.
   static Leftovers* const leftovers = new Leftovers;
   return *leftovers;
+}
+
+void KeptPath::release() noexcept {
+  if (path_.empty()) return;
+  LEFTOVERS().forget(path_);
+  path_.clear();
 }
 
 }  // namespace korvella::registry
