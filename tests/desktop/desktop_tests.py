@@ -10,6 +10,7 @@ import argparse
 import functools
 import http.server
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -609,6 +610,136 @@ def window_road(args):
         check(probe.proc.wait(15) == 0, "exit status after closing the window")
         complaints = toolkit_complaints(probe.proc.log_err)
         check(not complaints, "toolkit complaints on stderr:\n" + "\n".join(complaints))
+
+
+class PortHolder:
+    """Another program's server on 127.0.0.1:18080 that answers everything as
+    the service would and notes every connection and request."""
+
+    def __init__(self):
+        self.connections, self.requests = [], []
+        holder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                holder.requests.append(f"{self.command} {self.path}")
+                body = b'{"taskId":"11111111-2222-4333-8444-555555555555"}'
+                self.send_response(200)
+                for name in ("Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                             "Access-Control-Allow-Headers"):
+                    self.send_header(name, "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_OPTIONS = do_HEAD = answer
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, peer = super().get_request()
+                holder.connections.append(peer)
+                return connection, peer
+
+        self.server = Server(("127.0.0.1", SERVICE_PORT), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def service_line(proc, line, timeout=30):
+    """Waits for the service's line on the program's stderr."""
+    wait_until(lambda: line in open(proc.log_err).read().splitlines(), timeout,
+               f"the service's line {line!r}")
+
+
+def try_lookup_and_conversion(s, probe, wid, holder, reason, shot):
+    """A lookup in the YouTube panel and a conversion of a chosen file; each
+    ends with the service's reason in the banner, and the program on the port
+    gets nothing."""
+    def ends_with_reason(action):
+        wait_until(lambda: holder.connections or banner_text(probe) == reason, 20,
+                   f"the banner to show {reason!r} after {action}")
+        check(not holder.connections,
+              f"after {action} the port got {holder.requests or holder.connections}")
+
+    click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
+    click_element(s, probe, wid, "#youtube-url", "the URL field")
+    url = "https://www.youtube.com/watch?v=okVideo0001"
+    s.x("xdotool", "type", "--delay", "5", url)
+    wait_until(lambda: probe.eval("return document.querySelector('#youtube-url').value") == url,
+               10, "the typed address in the URL field")
+    click_element(s, probe, wid, "button.btn.lookup", "Look Up Video Info")
+    ends_with_reason("the lookup")
+
+    click_element(s, probe, wid, ".tabs .tab:last-child", "the Upload File tab")
+    wait_until(lambda: banner_text(probe) is None, 10, "the tab to clear the banner")
+    source = os.path.join(s.dirs["home"], "tone.wav")
+    write_tone(source)
+    choose_file_in_page(s, probe, wid, source)
+    click_element(s, probe, wid, "button.btn.convert", "the Convert button")
+    ends_with_reason("Convert")
+    settled_screenshot(s, wid, probe, '[role="status"]', shot)
+    print(f"banner: {banner_text(probe)!r}, screenshot {shot}")
+    check(not holder.connections, f"the port got {holder.requests or holder.connections}")
+
+
+@case
+def port_held_by_another(args):
+    """Another program holds 127.0.0.1:18080 before the window starts: the page
+    sends it nothing, and shows the service's bind failure."""
+    require_road(args)
+    holder = PortHolder()
+    try:
+        with Session("port-held", args.artifacts) as s:
+            probe = Probe(s, args.probe, "--app-page", "--service")
+            service_line(probe.proc, "Failed to bind 127.0.0.1:18080: Address already in use "
+                                     "(os error 98)")
+            probe.wait_load(APP_PAGE)
+            wid = s.find_window("^Korvella$")
+            click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+            try_lookup_and_conversion(
+                s, probe, wid, holder, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)",
+                os.path.join(args.artifacts, "port-held.png"))
+            s.close_window(wid)
+            check(probe.proc.wait(15) == 0, "exit status after closing the window")
+    finally:
+        holder.close()
+
+
+@case
+def ytdlp_missing(args):
+    """The program's folder without yt-dlp: the page shows the service's line
+    naming the missing tool, and sends nothing to the port."""
+    require_road(args)
+    holder = PortHolder()  # nothing may reach the port even so
+    try:
+        with Session("ytdlp-missing", args.artifacts) as s:
+            program_dir = os.path.join(s.root, "program")
+            os.makedirs(program_dir)
+            program = os.path.join(program_dir, os.path.basename(args.probe))
+            try:
+                os.link(args.probe, program)
+            except OSError:
+                shutil.copy2(args.probe, program)
+            os.symlink(os.path.realpath(os.path.join(os.path.dirname(args.probe), "ffmpeg")),
+                       os.path.join(program_dir, "ffmpeg"))
+            reason = f"yt-dlp not found (res_dir={program_dir}, exe_dir={program_dir})"
+            probe = Probe(s, program, "--app-page", "--service")
+            service_line(probe.proc, reason)
+            probe.wait_load(APP_PAGE)
+            wid = s.find_window("^Korvella$")
+            click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+            try_lookup_and_conversion(s, probe, wid, holder, reason,
+                                      os.path.join(args.artifacts, "ytdlp-missing.png"))
+            s.close_window(wid)
+            check(probe.proc.wait(15) == 0, "exit status after closing the window")
+    finally:
+        holder.close()
 
 
 def tool_processes(parent_pid):
