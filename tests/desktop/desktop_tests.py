@@ -129,7 +129,7 @@ def window(args):
               f"window at {x},{y} is not centred on {s.SCREEN}")
 
         shot = os.path.join(args.artifacts, "window.png")
-        colours = wait_until(lambda: (n := s.screenshot(wid, shot)) > 64 and n, 30,
+        colours = wait_until(lambda: (n := s.screenshot(wid, shot)) > 64 and n, PAINT_TIMEOUT,
                              "the page to paint (more than 64 colours)")
         print(f"page painted: {colours} colours, screenshot {shot}")
 
@@ -396,21 +396,57 @@ def element_box(probe, selector, scroll=True):
         return r.width > 0 && free ? [r.x, r.y, r.width, r.height] : null;""")
 
 
+# Software rendering on a loaded machine (2 cores, every core busy) showed
+# the first frame of the page a minute after the window mapped.
+PAINT_TIMEOUT = 150
+
+
+def page_colours_beside(probe, selector):
+    """Where the window must show the page around the element, as the page
+    has it: the point 6 px left of its middle in the background of the
+    nearest opaque ancestor, and its left border when that is opaque.
+    [[x, y, [r, g, b]], ...] in window coordinates."""
+    return probe.eval(f"""
+        const el = document.querySelector({selector!r});
+        const rgb = (c) => {{
+            const p = (c.match(/[\\d.]+/g) || []).map(Number);
+            return p.length === 3 || (p.length === 4 && p[3] === 1) ? p.slice(0, 3) : null;
+        }};
+        const r = el.getBoundingClientRect(), y = Math.round(r.y + r.height / 2);
+        let bg = null;
+        for (let a = el.parentElement; a && !bg; a = a.parentElement)
+            bg = rgb(getComputedStyle(a).backgroundColor);
+        const points = [[Math.round(r.x) - 6, y, bg || [255, 255, 255]]];
+        const style = getComputedStyle(el), border = rgb(style.borderLeftColor);
+        if (border && parseFloat(style.borderLeftWidth) >= 1 && Number.isInteger(r.x))
+            points.push([r.x, y, border]);
+        return points;""")
+
+
+def shows_page(shot, points):
+    """Whether the picture has the page's colours at those points (the window
+    shows a blank field until the page's first frame arrives)."""
+    return all(max(abs(a - b) for a, b in zip(read_pixels(shot, (x, y, 1, 1))[0], rgb)) <= 3
+               for x, y, rgb in points)
+
+
 def settled_screenshot(s, wid, probe, selector, shot):
     """A picture of the window once it shows the page at rest (the window's
-    pixels follow the page a frame or more late): the element's box, the same
-    before and after two pictures that are alike."""
+    pixels follow the page a frame or more late, and the first frame can take
+    long): the element's box, the same before and after two pictures that are
+    alike and that show the page's own colours beside the element."""
     def steady():
         box = element_box(probe, selector, scroll=False)
         if not box:
             return None
+        points = page_colours_beside(probe, selector)
         s.screenshot(wid, shot)
         first = picture_signature(shot)
         time.sleep(0.3)
         s.screenshot(wid, shot)
         same = picture_signature(shot) == first and element_box(probe, selector, scroll=False) == box
-        return box if same else None
-    return wait_until(steady, 15, f"{selector} at rest on the screen")
+        return box if same and shows_page(shot, points) else None
+    return wait_until(steady, PAINT_TIMEOUT, f"{selector} painted and at rest on the screen")
 
 
 def picture_signature(png):
@@ -515,7 +551,7 @@ def start_road(s, args):
     wait_until(health_ok, 30, "the service")
     wid = s.find_window("^Korvella$")
     click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
-    wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 10,
+    wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,
                "the splash to go")
     return probe, wid
 
@@ -535,18 +571,27 @@ def open_menu_contrast(s, wid, probe, selector, shot, name):
     its background in the list's own window."""
     before = set(popup_windows(s))
     click_element(s, probe, wid, selector, selector)
-    popup = wait_until(lambda: next(iter(set(popup_windows(s)) - before), None), 10,
+    popup = wait_until(lambda: next(iter(set(popup_windows(s)) - before), None), 30,
                        f"the open list of {name}")
     # Away from the list, so that no entry is shown under the pointer.
     s.x("xdotool", "mousemove", "0", "0")
-    time.sleep(0.5)
     px, py, pw, ph = s.geometry(popup)
-    s.x("import", "-window", "root", shot)
-    field, text, ratio = text_contrast(read_pixels(shot, (px + 4, py + 4, pw - 8, ph - 8)))
+    inside = (px + 4, py + 4, pw - 8, ph - 8)
+
+    def painted_list():
+        # Drawn (more than a blank field) and no longer changing.
+        s.x("import", "-window", "root", shot)
+        first = read_pixels(shot, inside)
+        time.sleep(0.3)
+        s.x("import", "-window", "root", shot)
+        pixels = read_pixels(shot, inside)
+        return pixels if pixels == first and len(set(pixels)) > 2 else None
+    pixels = wait_until(painted_list, PAINT_TIMEOUT, f"the open list of {name} painted")
+    field, text, ratio = text_contrast(pixels)
     print(f"{name} open: text {text} on {field}, contrast {ratio:.2f}")
     check(ratio >= 4.5, f"{name} open: text {text} on {field} contrasts only {ratio:.2f}:1 ({shot})")
     s.x("xdotool", "key", "Escape")  # to the list, which holds the keyboard
-    wait_until(lambda: popup not in popup_windows(s), 5, f"the list of {name} to close")
+    wait_until(lambda: popup not in popup_windows(s), 30, f"the list of {name} to close")
 
 
 def popup_windows(s):
