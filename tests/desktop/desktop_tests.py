@@ -404,7 +404,8 @@ PAINT_TIMEOUT = 150
 def page_colours_beside(probe, selector):
     """Where the window must show the page around the element, as the page
     has it: the point 6 px left of its middle in the background of the
-    nearest opaque ancestor, and its left border when that is opaque.
+    nearest opaque ancestor (the card, for its controls), and its left border
+    when that is opaque.
     [[x, y, [r, g, b]], ...] in window coordinates."""
     return probe.eval(f"""
         const el = document.querySelector({selector!r});
@@ -416,7 +417,7 @@ def page_colours_beside(probe, selector):
         let bg = null;
         for (let a = el.parentElement; a && !bg; a = a.parentElement)
             bg = rgb(getComputedStyle(a).backgroundColor);
-        const points = [[Math.round(r.x) - 6, y, bg || [255, 255, 255]]];
+        const points = bg ? [[Math.round(r.x) - 6, y, bg]] : [];
         const style = getComputedStyle(el), border = rgb(style.borderLeftColor);
         if (border && parseFloat(style.borderLeftWidth) >= 1 && Number.isInteger(r.x))
             points.push([r.x, y, border]);
