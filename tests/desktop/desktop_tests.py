@@ -221,9 +221,10 @@ def bridge(args):
             window.korvellaHost = 1;
             try { h.invoke = null; } catch (e) {}
             return { type: typeof h, embedded: h.embedded, frozen: Object.isFrozen(h),
-                     same: window.korvellaHost === h, invoke: typeof h.invoke };""")
+                     same: window.korvellaHost === h, invoke: typeof h.invoke,
+                     serviceStatus: typeof h.serviceStatus };""")
         check(host == {"type": "object", "embedded": True, "frozen": True, "same": True,
-                       "invoke": "function"}, f"korvellaHost: {host}")
+                       "invoke": "function", "serviceStatus": "function"}, f"korvellaHost: {host}")
 
         def outcome(call):
             return probe.eval(f"""
