@@ -2,7 +2,7 @@
 // poll loop, saving, cancelling, the splash timer and the consent item. Kept
 // apart from the markup so that each flow reads the current state, not the
 // state of the render that started it.
-import { isEmbedded, openSaveDialog } from "./host";
+import { isEmbedded, openSaveDialog, serviceRefusal } from "./host";
 import type { Mp3Bitrate, OutputFormat, VideoFormat } from "./options";
 import { CONSENT_DECLINE_URL, SERVICE_BASE_URL } from "./settings";
 
@@ -130,6 +130,21 @@ function phaseOf(value: unknown): TaskPhase {
 
 function failureMessage(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
+}
+
+/** The service's own reason for not serving: nothing was sent, and no restart of the page helps. */
+class ServiceUnavailable extends Error {}
+
+/** What to show for a failure thrown in a flow: the service's reason, else the flow's own text. */
+function flowFailure(error: unknown, fallback: string): string {
+  return error instanceof ServiceUnavailable ? error.message : fallback;
+}
+
+/** A request to the service, sent only once the host (if any) has said that the port is its service's. */
+async function send(path: string, init?: RequestInit): Promise<Response> {
+  const refusal = await serviceRefusal();
+  if (refusal !== undefined) throw new ServiceUnavailable(refusal);
+  return fetch(`${SERVICE_BASE_URL}${path}`, init);
 }
 
 function emptyWindow(phase: TaskPhase, progress: number): ProgressDialogState {
@@ -279,9 +294,9 @@ export class Converter {
     );
     try {
       await this.runTask(request);
-    } catch {
+    } catch (error) {
       this.set({ progressDialog: null });
-      this.showStatus(CONNECT_FAILED, "error");
+      this.showStatus(flowFailure(error, CONNECT_FAILED), "error");
     } finally {
       this.set({ isConverting: false });
     }
@@ -304,9 +319,9 @@ export class Converter {
         saveName: "youtube-video.mp4",
         savedPrefix: "Video saved to: ",
       });
-    } catch {
+    } catch (error) {
       this.set({ progressDialog: null });
-      this.showStatus(BACKEND_FAILED, "error");
+      this.showStatus(flowFailure(error, BACKEND_FAILED), "error");
     } finally {
       this.set({ isDownloadingVideo: false });
     }
@@ -317,7 +332,7 @@ export class Converter {
     // A new task ends the offer to save an earlier result again.
     this.taskGeneration += 1;
     this.set({ saveOffer: null });
-    const res = await fetch(`${SERVICE_BASE_URL}${request.route}`, { method: "POST", body: request.form });
+    const res = await send(request.route, { method: "POST", body: request.form });
     if (!res.ok) {
       const text = await res.text();
       let detail: string | undefined;
@@ -372,7 +387,7 @@ export class Converter {
   async pollTask(taskId: string): Promise<string | undefined> {
     for (;;) {
       if (this.cancelRequested) return undefined;
-      const res = await fetch(`${SERVICE_BASE_URL}/progress/${taskId}`);
+      const res = await send(`/progress/${taskId}`);
       const reply = asObject(await res.json());
       // Cancel pressed while the request was under way: the reply is stale.
       if (this.cancelRequested) return undefined;
@@ -430,7 +445,7 @@ export class Converter {
         this.showStatus("Save cancelled.", "info");
         return { retry: true };
       }
-      const res = await fetch(`${SERVICE_BASE_URL}/save`, {
+      const res = await send("/save", {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify({ downloadId, path }),
@@ -441,15 +456,15 @@ export class Converter {
         return { retry: stillStaged(res) };
       }
       return { saved: path, retry: false };
-    } catch {
-      this.showStatus("Could not open the save dialog.", "error");
-      return { retry: true };
+    } catch (error) {
+      this.showStatus(flowFailure(error, "Could not open the save dialog."), "error");
+      return { retry: !(error instanceof ServiceUnavailable) };
     }
   }
 
   private async saveThroughBrowser(downloadId: string, name: string): Promise<SaveOutcome> {
     try {
-      const res = await fetch(`${SERVICE_BASE_URL}/download/${downloadId}`);
+      const res = await send(`/download/${downloadId}`);
       if (!res.ok) {
         this.showStatus("Failed to download the file.", "error");
         return { retry: stillStaged(res) };
@@ -462,9 +477,9 @@ export class Converter {
       link.click();
       URL.revokeObjectURL(address);
       return { saved: name, retry: false };
-    } catch {
-      this.showStatus("Could not download the file.", "error");
-      return { retry: true };
+    } catch (error) {
+      this.showStatus(flowFailure(error, "Could not download the file."), "error");
+      return { retry: !(error instanceof ServiceUnavailable) };
     }
   }
 
@@ -476,7 +491,7 @@ export class Converter {
     if (!id) return;
     this.showStatus("Download cancelled.", "info");
     // The page neither waits for the abort nor asks about the task again.
-    fetch(`${SERVICE_BASE_URL}/abort/${id}`, { method: "POST" }).catch(() => undefined);
+    send(`/abort/${id}`, { method: "POST" }).catch(() => undefined);
   }
 
   // ---- YouTube look-ups ----
@@ -489,7 +504,7 @@ export class Converter {
     }
     this.set({ isLookingUp: true, videoInfo: null, videoFormats: [], statusMessage: "" });
     try {
-      const res = await fetch(`${SERVICE_BASE_URL}/youtube/info?url=${encodeURIComponent(url)}`);
+      const res = await send(`/youtube/info?url=${encodeURIComponent(url)}`);
       const body: unknown = await res.json();
       if (!res.ok) throw new Error(textOf(asObject(body).detail) ?? "Could not retrieve YouTube video information.");
       this.set({ videoInfo: body !== null && typeof body === "object" ? (body as VideoInfo) : null });
@@ -509,7 +524,7 @@ export class Converter {
     }
     this.set({ isLoadingFormats: true, videoFormats: [] });
     try {
-      const res = await fetch(`${SERVICE_BASE_URL}/youtube/formats?url=${encodeURIComponent(url)}`);
+      const res = await send(`/youtube/formats?url=${encodeURIComponent(url)}`);
       const body = asObject(await res.json());
       if (!res.ok) throw new Error(textOf(body.detail) ?? "Could not fetch formats.");
       const formats = Array.isArray(body.formats) ? (body.formats as VideoFormat[]) : [];

@@ -75,17 +75,24 @@ std::filesystem::path resolve_exe_dir() {
   return exe ? exe->parent_path() : std::filesystem::path();
 }
 
-void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir) {
-  start_server(std::move(res_dir), std::move(exe_dir));
+void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir,
+                         std::shared_ptr<ServiceWatch> watch) {
+  ServiceOptions options;
+  options.on_listening = [watch] { watch->report_listening(); };
+  options.on_stopped = [watch](std::string_view reason) {
+    watch->report_stopped(std::string(reason));
+  };
+  start_server(std::move(res_dir), std::move(exe_dir), std::move(options));
 }
 
-Result<void, std::string> setup_app(App& app) {
+Result<void, std::string> setup_app(App& app, std::shared_ptr<ServiceWatch> watch) {
   std::filesystem::path res_dir = resolve_res_dir(app.path());
   std::filesystem::path exe_dir = resolve_exe_dir();
   try {
     // Nobody waits for, signals or restarts the service; it runs until the
-    // process ends.
-    std::thread(service_thread_main, std::move(res_dir), std::move(exe_dir)).detach();
+    // process ends, and only tells the page whether the port is ours.
+    std::thread(service_thread_main, std::move(res_dir), std::move(exe_dir), std::move(watch))
+        .detach();
   } catch (const std::system_error& e) {
     return std::string("failed to spawn the service thread: ") + e.what();
   }
@@ -94,8 +101,10 @@ Result<void, std::string> setup_app(App& app) {
 
 void run_desktop_app() {
   HostBuilder host;
+  auto watch = std::make_shared<ServiceWatch>();
   host.plugin(dialog_plugin());
-  host.setup(setup_app);
+  host.plugin(service_plugin(watch));
+  host.setup([watch](App& app) { return setup_app(app, watch); });
   // The service's tools and working files end with the window.
   host.on_exit(shutdown_service);
   AppContext context = build_app_context_on_thread(AssetProvider(EMBEDDED_PAGE));

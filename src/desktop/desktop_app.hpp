@@ -2,10 +2,12 @@
 // Process start-up: the application context, the host, and the service thread.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "app_context.hpp"
 #include "desktop_host.hpp"
+#include "service_watch.hpp"
 
 namespace korvella::desktop {
 
@@ -24,8 +26,9 @@ void run_desktop_app();
 AppContext build_app_context_on_thread(AssetProvider assets);
 
 // The host's start-up hook: finds res_dir and exe_dir and starts the service
-// thread, detached. Fails only when that thread cannot be created.
-Result<void, std::string> setup_app(App& app);
+// thread, detached, which tells `watch` whether the service listens. Fails
+// only when that thread cannot be created.
+Result<void, std::string> setup_app(App& app, std::shared_ptr<ServiceWatch> watch);
 
 // res_dir: the resource directory, else the current directory, else empty.
 std::filesystem::path resolve_res_dir(const PathResolver& paths);
@@ -33,6 +36,7 @@ std::filesystem::path resolve_res_dir(const PathResolver& paths);
 std::filesystem::path resolve_exe_dir();
 
 // Body of the service thread.
-void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir);
+void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir,
+                         std::shared_ptr<ServiceWatch> watch);
 
 }  // namespace korvella::desktop

@@ -111,6 +111,12 @@ std::string bridge_script(std::string_view token) {
       async invoke(command, args) {
         return post({ command: String(command), args: args === undefined ? {} : args, token });
       },
+      // Answers once the service listens or has stopped: the page sends
+      // nothing to the port before.
+      async serviceStatus() {
+        return post({ command: ")js" +
+         std::string(SERVICE_STATUS_COMMAND) + R"js(", args: {}, token });
+      },
     }),
     enumerable: true,
   });

@@ -1,5 +1,6 @@
 #pragma once
-// The page's way to call the host: window.korvellaHost.invoke(command, args).
+// The page's way to call the host: window.korvellaHost.invoke(command, args),
+// and serviceStatus() before it sends anything to the service.
 #include <functional>
 #include <map>
 #include <memory>

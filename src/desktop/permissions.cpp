@@ -7,6 +7,7 @@ namespace korvella::desktop {
 
 const std::vector<GrantedCommand> MAIN_WINDOW_PERMISSIONS = {
     {SAVE_DIALOG_COMMAND, MAIN_WINDOW_LABEL, true},
+    {SERVICE_STATUS_COMMAND, MAIN_WINDOW_LABEL, true},
 };
 
 bool is_app_origin(std::string_view url) {

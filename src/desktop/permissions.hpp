@@ -11,6 +11,8 @@
 namespace korvella::desktop {
 
 inline constexpr std::string_view SAVE_DIALOG_COMMAND = "plugin:dialog|save";
+// Whether the in-process service holds its port; the page asks before it sends.
+inline constexpr std::string_view SERVICE_STATUS_COMMAND = "plugin:service|status";
 
 // One command of the grant as data: the windows it is granted in (patterns
 // with "*" and "?") and whether only the app's own origin may call it.

@@ -25,6 +25,7 @@
 #include "desktop_host.hpp"
 #include "save_dialog.hpp"
 #include "service.hpp"
+#include "service_watch.hpp"
 
 namespace korvella::desktop {
 extern const AssetTable TEST_PAGE;
@@ -124,11 +125,13 @@ int main(int argc, char** argv) {
 
   static Driver driver{};
   desktop::HostBuilder host;
+  auto watch = std::make_shared<desktop::ServiceWatch>();
   host.plugin(desktop::dialog_plugin());
+  host.plugin(desktop::service_plugin(watch));
   if (service) host.on_exit(korvella::shutdown_service);
-  host.setup([service](desktop::App& app) -> korvella::Result<void, std::string> {
+  host.setup([service, watch](desktop::App& app) -> korvella::Result<void, std::string> {
     if (service) {
-      if (auto started = desktop::setup_app(app); !started) return started;
+      if (auto started = desktop::setup_app(app, watch); !started) return started;
     }
     driver.app = &app;
     g_signal_connect(app.main_web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);

@@ -10,6 +10,7 @@ import argparse
 import functools
 import http.server
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -128,7 +129,7 @@ def window(args):
               f"window at {x},{y} is not centred on {s.SCREEN}")
 
         shot = os.path.join(args.artifacts, "window.png")
-        colours = wait_until(lambda: (n := s.screenshot(wid, shot)) > 64 and n, 30,
+        colours = wait_until(lambda: (n := s.screenshot(wid, shot)) > 64 and n, PAINT_TIMEOUT,
                              "the page to paint (more than 64 colours)")
         print(f"page painted: {colours} colours, screenshot {shot}")
 
@@ -220,9 +221,10 @@ def bridge(args):
             window.korvellaHost = 1;
             try { h.invoke = null; } catch (e) {}
             return { type: typeof h, embedded: h.embedded, frozen: Object.isFrozen(h),
-                     same: window.korvellaHost === h, invoke: typeof h.invoke };""")
+                     same: window.korvellaHost === h, invoke: typeof h.invoke,
+                     serviceStatus: typeof h.serviceStatus };""")
         check(host == {"type": "object", "embedded": True, "frozen": True, "same": True,
-                       "invoke": "function"}, f"korvellaHost: {host}")
+                       "invoke": "function", "serviceStatus": "function"}, f"korvellaHost: {host}")
 
         def outcome(call):
             return probe.eval(f"""
@@ -395,21 +397,58 @@ def element_box(probe, selector, scroll=True):
         return r.width > 0 && free ? [r.x, r.y, r.width, r.height] : null;""")
 
 
+# Software rendering on a loaded machine (2 cores, every core busy) showed
+# the first frame of the page a minute after the window mapped.
+PAINT_TIMEOUT = 150
+
+
+def page_colours_beside(probe, selector):
+    """Where the window must show the page around the element, as the page
+    has it: the point 6 px left of its middle in the background of the
+    nearest opaque ancestor (the card, for its controls), and its left border
+    when that is opaque.
+    [[x, y, [r, g, b]], ...] in window coordinates."""
+    return probe.eval(f"""
+        const el = document.querySelector({selector!r});
+        const rgb = (c) => {{
+            const p = (c.match(/[\\d.]+/g) || []).map(Number);
+            return p.length === 3 || (p.length === 4 && p[3] === 1) ? p.slice(0, 3) : null;
+        }};
+        const r = el.getBoundingClientRect(), y = Math.round(r.y + r.height / 2);
+        let bg = null;
+        for (let a = el.parentElement; a && !bg; a = a.parentElement)
+            bg = rgb(getComputedStyle(a).backgroundColor);
+        const points = bg ? [[Math.round(r.x) - 6, y, bg]] : [];
+        const style = getComputedStyle(el), border = rgb(style.borderLeftColor);
+        if (border && parseFloat(style.borderLeftWidth) >= 1 && Number.isInteger(r.x))
+            points.push([r.x, y, border]);
+        return points;""")
+
+
+def shows_page(shot, points):
+    """Whether the picture has the page's colours at those points (the window
+    shows a blank field until the page's first frame arrives)."""
+    return all(max(abs(a - b) for a, b in zip(read_pixels(shot, (x, y, 1, 1))[0], rgb)) <= 3
+               for x, y, rgb in points)
+
+
 def settled_screenshot(s, wid, probe, selector, shot):
     """A picture of the window once it shows the page at rest (the window's
-    pixels follow the page a frame or more late): the element's box, the same
-    before and after two pictures that are alike."""
+    pixels follow the page a frame or more late, and the first frame can take
+    long): the element's box, the same before and after two pictures that are
+    alike and that show the page's own colours beside the element."""
     def steady():
         box = element_box(probe, selector, scroll=False)
         if not box:
             return None
+        points = page_colours_beside(probe, selector)
         s.screenshot(wid, shot)
         first = picture_signature(shot)
         time.sleep(0.3)
         s.screenshot(wid, shot)
         same = picture_signature(shot) == first and element_box(probe, selector, scroll=False) == box
-        return box if same else None
-    return wait_until(steady, 15, f"{selector} at rest on the screen")
+        return box if same and shows_page(shot, points) else None
+    return wait_until(steady, PAINT_TIMEOUT, f"{selector} painted and at rest on the screen")
 
 
 def picture_signature(png):
@@ -514,7 +553,7 @@ def start_road(s, args):
     wait_until(health_ok, 30, "the service")
     wid = s.find_window("^Korvella$")
     click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
-    wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 10,
+    wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,
                "the splash to go")
     return probe, wid
 
@@ -534,18 +573,27 @@ def open_menu_contrast(s, wid, probe, selector, shot, name):
     its background in the list's own window."""
     before = set(popup_windows(s))
     click_element(s, probe, wid, selector, selector)
-    popup = wait_until(lambda: next(iter(set(popup_windows(s)) - before), None), 10,
+    popup = wait_until(lambda: next(iter(set(popup_windows(s)) - before), None), 30,
                        f"the open list of {name}")
     # Away from the list, so that no entry is shown under the pointer.
     s.x("xdotool", "mousemove", "0", "0")
-    time.sleep(0.5)
     px, py, pw, ph = s.geometry(popup)
-    s.x("import", "-window", "root", shot)
-    field, text, ratio = text_contrast(read_pixels(shot, (px + 4, py + 4, pw - 8, ph - 8)))
+    inside = (px + 4, py + 4, pw - 8, ph - 8)
+
+    def painted_list():
+        # Drawn (more than a blank field) and no longer changing.
+        s.x("import", "-window", "root", shot)
+        first = read_pixels(shot, inside)
+        time.sleep(0.3)
+        s.x("import", "-window", "root", shot)
+        pixels = read_pixels(shot, inside)
+        return pixels if pixels == first and len(set(pixels)) > 2 else None
+    pixels = wait_until(painted_list, PAINT_TIMEOUT, f"the open list of {name} painted")
+    field, text, ratio = text_contrast(pixels)
     print(f"{name} open: text {text} on {field}, contrast {ratio:.2f}")
     check(ratio >= 4.5, f"{name} open: text {text} on {field} contrasts only {ratio:.2f}:1 ({shot})")
     s.x("xdotool", "key", "Escape")  # to the list, which holds the keyboard
-    wait_until(lambda: popup not in popup_windows(s), 5, f"the list of {name} to close")
+    wait_until(lambda: popup not in popup_windows(s), 30, f"the list of {name} to close")
 
 
 def popup_windows(s):
@@ -609,6 +657,136 @@ def window_road(args):
         check(probe.proc.wait(15) == 0, "exit status after closing the window")
         complaints = toolkit_complaints(probe.proc.log_err)
         check(not complaints, "toolkit complaints on stderr:\n" + "\n".join(complaints))
+
+
+class PortHolder:
+    """Another program's server on 127.0.0.1:18080 that answers everything as
+    the service would and notes every connection and request."""
+
+    def __init__(self):
+        self.connections, self.requests = [], []
+        holder = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self):
+                holder.requests.append(f"{self.command} {self.path}")
+                body = b'{"taskId":"11111111-2222-4333-8444-555555555555"}'
+                self.send_response(200)
+                for name in ("Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
+                             "Access-Control-Allow-Headers"):
+                    self.send_header(name, "*")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            do_GET = do_POST = do_OPTIONS = do_HEAD = answer
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                connection, peer = super().get_request()
+                holder.connections.append(peer)
+                return connection, peer
+
+        self.server = Server(("127.0.0.1", SERVICE_PORT), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def service_line(proc, line, timeout=30):
+    """Waits for the service's line on the program's stderr."""
+    wait_until(lambda: line in open(proc.log_err).read().splitlines(), timeout,
+               f"the service's line {line!r}")
+
+
+def try_lookup_and_conversion(s, probe, wid, holder, reason, shot):
+    """A lookup in the YouTube panel and a conversion of a chosen file; each
+    ends with the service's reason in the banner, and the program on the port
+    gets nothing."""
+    def ends_with_reason(action):
+        wait_until(lambda: holder.connections or banner_text(probe) == reason, 20,
+                   f"the banner to show {reason!r} after {action}")
+        check(not holder.connections,
+              f"after {action} the port got {holder.requests or holder.connections}")
+
+    click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
+    click_element(s, probe, wid, "#youtube-url", "the URL field")
+    url = "https://www.youtube.com/watch?v=okVideo0001"
+    s.x("xdotool", "type", "--delay", "5", url)
+    wait_until(lambda: probe.eval("return document.querySelector('#youtube-url').value") == url,
+               10, "the typed address in the URL field")
+    click_element(s, probe, wid, "button.btn.lookup", "Look Up Video Info")
+    ends_with_reason("the lookup")
+
+    click_element(s, probe, wid, ".tabs .tab:last-child", "the Upload File tab")
+    wait_until(lambda: banner_text(probe) is None, 10, "the tab to clear the banner")
+    source = os.path.join(s.dirs["home"], "tone.wav")
+    write_tone(source)
+    choose_file_in_page(s, probe, wid, source)
+    click_element(s, probe, wid, "button.btn.convert", "the Convert button")
+    ends_with_reason("Convert")
+    settled_screenshot(s, wid, probe, '[role="status"]', shot)
+    print(f"banner: {banner_text(probe)!r}, screenshot {shot}")
+    check(not holder.connections, f"the port got {holder.requests or holder.connections}")
+
+
+@case
+def port_held_by_another(args):
+    """Another program holds 127.0.0.1:18080 before the window starts: the page
+    sends it nothing, and shows the service's bind failure."""
+    require_road(args)
+    holder = PortHolder()
+    try:
+        with Session("port-held", args.artifacts) as s:
+            probe = Probe(s, args.probe, "--app-page", "--service")
+            service_line(probe.proc, "Failed to bind 127.0.0.1:18080: Address already in use "
+                                     "(os error 98)")
+            probe.wait_load(APP_PAGE)
+            wid = s.find_window("^Korvella$")
+            click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+            try_lookup_and_conversion(
+                s, probe, wid, holder, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)",
+                os.path.join(args.artifacts, "port-held.png"))
+            s.close_window(wid)
+            check(probe.proc.wait(15) == 0, "exit status after closing the window")
+    finally:
+        holder.close()
+
+
+@case
+def ytdlp_missing(args):
+    """The program's folder without yt-dlp: the page shows the service's line
+    naming the missing tool, and sends nothing to the port."""
+    require_road(args)
+    holder = PortHolder()  # nothing may reach the port even so
+    try:
+        with Session("ytdlp-missing", args.artifacts) as s:
+            program_dir = os.path.join(s.root, "program")
+            os.makedirs(program_dir)
+            program = os.path.join(program_dir, os.path.basename(args.probe))
+            try:
+                os.link(args.probe, program)
+            except OSError:
+                shutil.copy2(args.probe, program)
+            os.symlink(os.path.realpath(os.path.join(os.path.dirname(args.probe), "ffmpeg")),
+                       os.path.join(program_dir, "ffmpeg"))
+            reason = f"yt-dlp not found (res_dir={program_dir}, exe_dir={program_dir})"
+            probe = Probe(s, program, "--app-page", "--service")
+            service_line(probe.proc, reason)
+            probe.wait_load(APP_PAGE)
+            wid = s.find_window("^Korvella$")
+            click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+            try_lookup_and_conversion(s, probe, wid, holder, reason,
+                                      os.path.join(args.artifacts, "ytdlp-missing.png"))
+            s.close_window(wid)
+            check(probe.proc.wait(15) == 0, "exit status after closing the window")
+    finally:
+        holder.close()
 
 
 def tool_processes(parent_pid):

@@ -36,6 +36,9 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:dialog|save", "main", "korvella://localhost/index.html?x#y", nullptr},
         CallCase{"plugin:dialog|save", "main", "korvella://localhost", nullptr},
         CallCase{"plugin:dialog|save", "main", "korvella://localhost#top", nullptr},
+        CallCase{"plugin:service|status", "main", "korvella://localhost/", nullptr},
+        CallCase{"plugin:service|status", "other", "korvella://localhost/", "window \"other\""},
+        CallCase{"plugin:service|status", "main", "http://127.0.0.1:18080/", "outside"},
         // Commands outside the grant.
         CallCase{"plugin:window|create", "main", "korvella://localhost/", "not allowed"},
         CallCase{"plugin:dialog|open", "main", "korvella://localhost/", "not allowed"},
@@ -56,12 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:dialog|save", "main", "about:blank", "outside"},
         CallCase{"plugin:dialog|save", "main", "", "outside"}));
 
-TEST(MainWindowPermissions, GrantsTheSaveDialogInMainFromTheAppOnly) {
+TEST(MainWindowPermissions, GrantsTheSaveDialogAndTheServiceStatusInMainFromTheAppOnly) {
   const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS);
-  ASSERT_EQ(authority.grants().size(), 1u);
-  const auto& grant = authority.grants().at("plugin:dialog|save");
-  EXPECT_EQ(grant.window_patterns, std::vector<std::string>{"main"});
-  EXPECT_TRUE(grant.local_origin_only);
+  ASSERT_EQ(authority.grants().size(), 2u);
+  for (const char* command : {"plugin:dialog|save", "plugin:service|status"}) {
+    const auto& grant = authority.grants().at(command);
+    EXPECT_EQ(grant.window_patterns, std::vector<std::string>{"main"}) << command;
+    EXPECT_TRUE(grant.local_origin_only) << command;
+  }
 }
 
 TEST(PermissionAuthority, DeniedCommandsAreRefusedEvenWhenGranted) {
