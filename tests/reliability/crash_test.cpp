@@ -66,7 +66,8 @@ void PrintTo(const Work& work, std::ostream* out) { *out << work.name; }
 class ServiceCrash : public ::testing::TestWithParam<Work> {
  protected:
   void TearDown() override {
-    if (tool_ > 0) ::kill(-tool_, SIGKILL);  // when it outlived the service
+    // A tool that outlived the service is not left running.
+    if (tool_ > 0 && HasFailure() && !live_group_members(tool_).empty()) ::kill(-tool_, SIGKILL);
     if (service_.pid > 0) {
       ::kill(service_.pid, SIGKILL);
       ::waitpid(service_.pid, nullptr, 0);
