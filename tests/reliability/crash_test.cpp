@@ -92,6 +92,13 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
                              << " \"$@\"\n";
   fs::permissions(slow_ffmpeg, fs::perms::owner_all);
   install_service_copy(app, slow_ffmpeg);
+  // The fake yt-dlp straight on the system's Python: through env, PATH may
+  // first lead to a shim that runs helpers of its own in the tool's group.
+  fs::remove(app / "yt-dlp");
+  std::ofstream(app / "yt-dlp") << "#!/bin/sh\nexec /usr/bin/python3 "
+                                << (fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp").string()
+                                << " \"$@\"\n";
+  fs::permissions(app / "yt-dlp", fs::perms::owner_all);
   service_ = spawn_service(app, tmp);
   ASSERT_EQ(service_.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
   const pid_t pid = service_.pid;
