@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -26,39 +27,55 @@ using Clock = std::chrono::steady_clock;
 // test waits for it to go.
 struct Work {
   const char* name;
-  // Starts the work; blocking requests go to `pending`.
-  std::function<void(std::future<void>& pending)> start;
+  // Starts the work: its task id, "" for none. Blocking requests go to
+  // `pending`.
+  std::function<std::string(std::future<void>& pending)> start;
   const char* tool_text;  // in the tool's command line
+  // The task's progress once the tool has written what it writes at first:
+  // a tool killed before that dies of the broken pipe, whoever killed it.
+  int reported;
 };
+
+std::string task_of(const HttpResponse& r) {
+  EXPECT_EQ(r.status, 200u) << r.body;
+  const auto body = nlohmann::json::parse(r.body, nullptr, false);
+  return body.is_object() ? body.value("taskId", "") : "";
+}
+
+int progress_of(const std::string& task) {
+  const auto report =
+      nlohmann::json::parse(request(SERVICE_PORT, "GET", "/progress/" + task).body, nullptr, false);
+  return report.is_object() ? report.value("progress", -1) : -1;
+}
 
 const Work WORK[] = {
     {"Conversion",
      [](std::future<void>&) {
        // Two minutes of audio, converted in real time.
-       const auto r = submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(120.0), "mp3"));
-       EXPECT_EQ(r.status, 200u) << r.body;
+       return task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(120.0), "mp3")));
      },
-     "-progress"},
+     "-progress", 6},
     {"Download",
      [](std::future<void>&) {
-       // 30 s of progress lines before any file.
-       const auto r =
+       // One progress line (10 %), then silence: a tool that writes nothing
+       // never learns from a broken pipe that its reader is gone.
+       return task_of(
            submit_form(SERVICE_PORT, "/youtube/download-video",
-                       {{"url", "https://youtu.be/slowVideo05", std::nullopt, std::nullopt}});
-       EXPECT_EQ(r.status, 200u) << r.body;
+                       {{"url", "https://youtu.be/hangVideo15", std::nullopt, std::nullopt}}));
      },
-     "slowVideo05"},
+     "hangVideo15", 10},
     {"Lookup",
      [](std::future<void>& pending) {
-       // Answered only after the 90 s limit: the service dies under it.
+       // Silent until the 90 s limit: the service dies under it.
        pending = std::async(std::launch::async, [] {
          try {
            request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo05"));
          } catch (const std::exception&) {
          }
        });
+       return std::string();
      },
-     "hangVideo05"},
+     "hangVideo05", 0},
 };
 
 void PrintTo(const Work& work, std::ostream* out) { *out << work.name; }
@@ -104,7 +121,7 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
   const pid_t pid = service_.pid;
 
   std::future<void> pending;
-  work.start(pending);
+  const std::string task = work.start(pending);
   pid_t& tool = tool_;
   ASSERT_TRUE(eventually(
       [&] {
@@ -114,6 +131,10 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
       },
       20s))
       << "the tool never started";
+  if (!task.empty()) {
+    ASSERT_TRUE(eventually([&] { return progress_of(task) >= work.reported; }, 20s))
+        << "the tool reported nothing";
+  }
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
