@@ -99,20 +99,24 @@ struct KernelSigaction {
 constexpr int LAST_SIGNAL = 64;
 constexpr unsigned long KERNEL_SIGSET_SIZE = sizeof(unsigned long);
 
-[[noreturn]] void child_exit() noexcept {
+// What runs in the child is left alone by the sanitizers: it shares the
+// service's memory until the exec.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void
+child_exit() noexcept {
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
-[[noreturn]] void child_fail(const ExecPlan& plan) noexcept {
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void child_fail(
+    const ExecPlan& plan) noexcept {
   const int error = errno;
   ::syscall(SYS_write, plan.report_fd, &error, sizeof error);
   child_exit();
 }
 
-// The child between vfork and execve. It shares the service's memory and
-// runs on the spawner's stack, so it makes raw system calls only: no
-// sanitizer hooks, no errno-dependent library code beyond syscall(2).
+// The child between vfork and execve. It runs on the spawner's stack in the
+// service's memory, so it makes raw system calls only: no allocation, no
+// locks, nothing a sanitizer hooks.
 [[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void exec_child(
     const ExecPlan& plan) noexcept {
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan);
