@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tool_test_support.hpp"
 #include "tools/runners.hpp"
@@ -179,6 +182,101 @@ TEST_F(ChildProcessTest, EndBySignalIsNonZero) {
         test::scripted({"out:x", "kill:" + std::to_string(signal_number)}), 10s)));
     EXPECT_EQ(output.exit_code, 128u + static_cast<unsigned>(signal_number));
   }
+}
+
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+// The tool asks the kernel for SIGKILL when the thread that started it
+// ends; prctl answers the signal a process has asked for.
+TEST_F(ChildProcessTest, ToolAsksToBeKilledWithItsParent) {
+  const auto output = collected_or_fail(run(tools::run_with_timeout(
+      tools::ToolCommand{PYTHON,
+                         {"-c", "import ctypes\n"
+                                "signal = ctypes.c_int(-1)\n"
+                                "ctypes.CDLL(None).prctl(2, ctypes.byref(signal), 0, 0, 0)\n"
+                                "print(signal.value)"}},
+      10s)));
+  EXPECT_EQ(output.stdout_text, std::to_string(SIGKILL) + "\n") << output.stderr_text;
+}
+
+// The death signal comes when the *thread* that forked a child ends. A job
+// may start its tool from a worker thread that ends before the tool does;
+// the tool must run on while the service lives.
+TEST_F(ChildProcessTest, ToolOutlivesTheThreadThatStartedIt) {
+  const auto go = dir_ / "go";
+  std::optional<Result<ChildProcess>> started;
+  long starter_tid = -1;
+  std::thread starter([&] {
+    starter_tid = ::syscall(SYS_gettid);
+    started.emplace(ChildProcess::start(
+        runtime_.next_executor(),
+        tools::ToolCommand{PYTHON,
+                           {"-c",
+                            "import os, sys, time\n"
+                            "while not os.path.exists(sys.argv[1]): time.sleep(0.01)\n"
+                            "sys.exit(7)",
+                            go.string()}},
+        OutputMode::Discard, OutputMode::Discard));
+  });
+  starter.join();
+  ASSERT_TRUE(started && *started) << (started ? started->error().message() : "no start");
+  // join() returns before the kernel has finished the thread's exit, which
+  // is when a death signal would be sent.
+  const auto task = "/proc/self/task/" + std::to_string(starter_tid);
+  ASSERT_TRUE(test::wait_until([&] { return !std::filesystem::exists(task); }, 5000ms));
+  std::ofstream(go) << "go";
+  const auto ended = run((*started)->wait());
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(*ended, 7u) << "the tool did not run to its end";
+}
+
+asio::awaitable<Result<std::uint32_t>> wait_for(ChildProcess child) {
+  co_return co_await child.wait();
+}
+
+// Many threads start tools at once; each gets its own child back.
+TEST_F(ChildProcessTest, ConcurrentStartsEachGetTheirOwnChild) {
+  constexpr int THREADS = 8, EACH = 6;
+  std::vector<std::vector<Result<ChildProcess>>> started(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&, t] {
+      started[t].reserve(EACH);
+      for (int n = 0; n < EACH; ++n)
+        started[t].push_back(ChildProcess::start(
+            runtime_.next_executor(),
+            tools::ToolCommand{"/bin/sh", {"-c", "exit " + std::to_string(t * EACH + n)}},
+            OutputMode::Discard, OutputMode::Discard));
+    });
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t)
+    for (int n = 0; n < EACH; ++n) {
+      auto& child = started[t][n];
+      ASSERT_TRUE(child) << child.error().message();
+      const auto ended = run(wait_for(std::move(*child)));
+      ASSERT_TRUE(ended) << ended.error().message();
+      EXPECT_EQ(*ended, static_cast<std::uint32_t>(t * EACH + n));
+    }
+}
+
+// A service started with its standard descriptors closed (as a daemon may
+// be) still gives the tool the null device and its two pipes there.
+TEST_F(ChildProcessTest, StandardDescriptorsClosedInTheService) {
+  std::array<int, 3> saved{};
+  for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  for (int fd = 0; fd < 3; ++fd) ::close(fd);
+  const auto result = run(tools::run_with_timeout(
+      tools::ToolCommand{PYTHON, {(test::fakes_dir() / "scripted-tool").string(), "fds"}}, 10s));
+  for (int fd = 0; fd < 3; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  const auto output = collected_or_fail(result);
+  std::istringstream lines(output.stdout_text);
+  std::string targets;
+  for (std::string fd, target; lines >> fd >> target;)
+    targets += fd + " " + (target.starts_with("pipe:") ? "pipe:" : target) + "\n";
+  EXPECT_EQ(targets, "0 /dev/null\n1 pipe:\n2 pipe:\n");
 }
 
 asio::awaitable<long> start_and_drop(tools::ToolCommand command) {

@@ -4,6 +4,8 @@
 // standard output and standard error either a pipe or the null device. It
 // inherits no other descriptor and starts in a process group of its own, so
 // that terminating it also ends what it started itself (yt-dlp runs ffmpeg).
+// It dies with the service's process, however that ends (SIGKILL, the OOM
+// killer): the kernel kills it when the process's spawner thread ends.
 //
 // The POSIX implementation is child_process_posix.cpp. A Windows port would
 // implement this same class in a file of its own (CREATE_NO_WINDOW, inherited pipe handles, a job
@@ -26,7 +28,9 @@ enum class OutputMode { Discard, Pipe };
 class ChildProcess {
  public:
   // Starts the program, or gives the operating system's reason why not (also
-  // when the program cannot be executed). Every child's process group is
+  // when the program cannot be executed). Safe from any thread, also one that
+  // ends while the child runs: children are started by one thread of this
+  // layer that lives as long as the process. Every child's process group is
   // kept in LEFTOVERS() until the child is reaped; once the service is
   // ending, nothing is started (operation_canceled).
   static Result<ChildProcess> start(const boost::asio::any_io_executor& executor,

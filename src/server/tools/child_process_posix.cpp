@@ -1,13 +1,18 @@
-// POSIX branch of ChildProcess: posix_spawn (glibc's is vfork-based and
-// reports exec failures synchronously), a pidfd for the asynchronous exit
-// wait, waitpid for reaping.
+// POSIX branch of ChildProcess. Children are started by vfork and execve
+// from one spawner thread of this file that lives as long as the process:
+// each child asks for SIGKILL when its parent thread ends (PR_SET_PDEATHSIG),
+// and that thread ends only with the process, so a tool never outlives the
+// service however the service dies. A pidfd gives the asynchronous exit wait,
+// waitpid reaps.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +23,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,75 +45,194 @@ namespace {
 using platform::last_error;
 using platform::UniqueFd;
 
+// Descriptors handed to the child sit above 0-2, so that putting them in
+// place never overwrites one that is still to be placed.
+Result<UniqueFd> above_standard(UniqueFd fd) {
+  if (fd.get() > STDERR_FILENO) return fd;
+  UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return last_error();
+  return moved;
+}
+
 struct PipeEnds {
   UniqueFd read_end;
   UniqueFd write_end;
 };
 
-// A pipe for a piped stream; no ends for a discarded one.
-Result<PipeEnds> make_pipe(OutputMode mode) {
-  if (mode != OutputMode::Pipe) return PipeEnds{};
+Result<PipeEnds> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return last_error();
-  return PipeEnds{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  PipeEnds ends{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto write_end = above_standard(std::move(ends.write_end));
+  if (!write_end) return write_end.error();
+  ends.write_end = std::move(*write_end);
+  return ends;
 }
 
-// A posix_spawn object (file actions, attributes) from its init function to
-// its destroy function.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { ok_ = Init(&object_) == 0; }
-  ~SpawnObject() {
-    if (ok_) Destroy(&object_);
-  }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  bool ok() const noexcept { return ok_; }
-  T* get() noexcept { return &object_; }
+Result<UniqueFd> open_null(int flags) {
+  UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd) return last_error();
+  return above_standard(std::move(fd));
+}
 
- private:
-  T object_;
-  bool ok_ = false;
+// Everything the child needs, made before it exists: between vfork and
+// execve nothing is allocated and no lock is taken.
+struct ExecPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // each close-on-exec and above 2
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;  // the child writes its errno here when it fails
+  int max_fd = 0;      // for closing without close_range
+  pid_t parent = -1;   // the service's process id, taken before the vfork
 };
 
-using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                     ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes =
-    SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+// The kernel's struct sigaction (x86-64, arm64): SIG_DFL is a null handler.
+struct KernelSigaction {
+  unsigned long handler = 0;
+  unsigned long flags = 0;
+  unsigned long restorer = 0;
+  unsigned long mask = 0;
+};
+constexpr int LAST_SIGNAL = 64;
+constexpr unsigned long KERNEL_SIGSET_SIZE = sizeof(unsigned long);
 
-// stdin and a discarded stream read from / write to the null device; a piped
-// stream gets the write end of its pipe. Nothing else survives into the child.
-int add_stream_actions(posix_spawn_file_actions_t* actions, const PipeEnds& out,
-                       const PipeEnds& err) {
-  if (int rc = ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
-    return rc;
-  const std::array<std::pair<int, int>, 2> streams{
-      {{STDOUT_FILENO, out.write_end.get()}, {STDERR_FILENO, err.write_end.get()}}};
-  for (auto [target, write_end] : streams) {
-    int rc = write_end >= 0
-                 ? ::posix_spawn_file_actions_adddup2(actions, write_end, target)
-                 : ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
-    if (rc) return rc;
+// What runs in the child is left alone by the sanitizers: it shares the
+// service's memory until the exec.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void
+child_exit() noexcept {
+  ::syscall(SYS_exit_group, 127);
+  __builtin_unreachable();
+}
+
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void child_fail(
+    const ExecPlan& plan) noexcept {
+  const int error = errno;
+  ::syscall(SYS_write, plan.report_fd, &error, sizeof error);
+  child_exit();
+}
+
+// The child between vfork and execve. It runs on the spawner's stack in the
+// service's memory, so it makes raw system calls only: no allocation, no
+// locks, nothing a sanitizer hooks.
+[[noreturn]] __attribute__((noinline, no_sanitize("address", "thread"))) void exec_child(
+    const ExecPlan& plan) noexcept {
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) child_fail(plan);
+  // The service died before the death signal was set: nobody will ask for
+  // this tool, and nothing would end it.
+  if (::syscall(SYS_getppid) != plan.parent) child_exit();
+  if (::syscall(SYS_setpgid, 0, 0) != 0) child_fail(plan);
+  const int placed[][2] = {{plan.stdin_fd, STDIN_FILENO},
+                           {plan.stdout_fd, STDOUT_FILENO},
+                           {plan.stderr_fd, STDERR_FILENO}};
+  for (const auto& [from, to] : placed)
+    if (::syscall(SYS_dup3, from, to, 0) < 0) child_fail(plan);
+  // Nothing beyond 0-2 survives the exec; the report pipe stays open until it.
+  if (::syscall(SYS_close_range, STDERR_FILENO + 1, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = STDERR_FILENO + 1; fd < plan.max_fd; ++fd)
+      if (fd != plan.report_fd) ::syscall(SYS_close, fd);
+  // The service's handlers must not run here, and an ignored signal would
+  // stay ignored in the tool. The spawner has every signal blocked, so none
+  // arrives before this.
+  const KernelSigaction default_action;
+  for (int sig = 1; sig <= LAST_SIGNAL; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      ::syscall(SYS_rt_sigaction, sig, &default_action, nullptr, KERNEL_SIGSET_SIZE);
+  const unsigned long empty_mask = 0;
+  if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, KERNEL_SIGSET_SIZE) != 0)
+    child_fail(plan);
+  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+  child_fail(plan);
+}
+
+// Kept apart so that nothing of the caller's frame changes between the two
+// returns of vfork.
+pid_t fork_and_exec(const ExecPlan& plan) noexcept {
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(plan);
+  return pid;
+}
+
+// Runs on the spawner thread: the child's parent thread is then one that
+// never ends before the process does. The exec outcome comes back through a
+// close-on-exec pipe: end of file means the program runs.
+Result<pid_t> spawn_here(ExecPlan plan) {
+  auto report = make_pipe();
+  if (!report) return report.error();
+  plan.report_fd = report->write_end.get();
+  plan.parent = ::getpid();
+  const pid_t pid = fork_and_exec(plan);
+  const auto fork_error = last_error();
+  report->write_end.reset();
+  if (pid < 0) return fork_error;
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read_end.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return pid;
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
   }
-  return ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  if (n != sizeof child_error) return std::make_error_code(std::errc::io_error);
+  return std::error_code(child_error, std::system_category());
 }
 
-// Default dispositions for every signal (the service may ignore SIGPIPE), an
-// empty mask, and a process group of the child's own.
-int set_attributes(posix_spawnattr_t* attr) {
-  sigset_t defaults;
-  ::sigfillset(&defaults);
-  ::sigdelset(&defaults, SIGKILL);
-  ::sigdelset(&defaults, SIGSTOP);
-  sigset_t mask;
-  ::sigemptyset(&mask);
-  if (int rc = ::posix_spawnattr_setsigdefault(attr, &defaults)) return rc;
-  if (int rc = ::posix_spawnattr_setsigmask(attr, &mask)) return rc;
-  if (int rc = ::posix_spawnattr_setpgroup(attr, 0)) return rc;
-  return ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETPGROUP);
-}
+// The one thread that starts children. Callers hand it a plan and wait; it
+// never ends, and it holds every signal blocked so that the child starts
+// with none delivered.
+class Spawner {
+ public:
+  static Result<Spawner*> instance() {
+    static std::mutex creating;
+    static Spawner* spawner = nullptr;  // leaked: it runs until the process ends
+    std::lock_guard lock(creating);
+    if (spawner) return spawner;
+    auto made = std::make_unique<Spawner>();
+    try {
+      std::thread(&Spawner::run, made.get()).detach();
+    } catch (const std::system_error& e) {
+      return e.code();
+    }
+    spawner = made.release();
+    return spawner;
+  }
+
+  Result<pid_t> spawn(const ExecPlan& plan) {
+    std::lock_guard turn(turn_);
+    std::unique_lock lock(mutex_);
+    plan_ = &plan;
+    wake_.notify_one();
+    done_.wait(lock, [&] { return plan_ == nullptr; });
+    return result_;
+  }
+
+ private:
+  [[noreturn]] void run() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return plan_ != nullptr; });
+      const ExecPlan plan = *plan_;
+      lock.unlock();
+      Result<pid_t> result = spawn_here(plan);
+      lock.lock();
+      result_ = result;
+      plan_ = nullptr;
+      done_.notify_one();
+    }
+  }
+
+  std::mutex turn_;  // one caller at a time
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const ExecPlan* plan_ = nullptr;
+  Result<pid_t> result_ = std::error_code();
+};
 
 std::uint32_t decode_wait_status(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -194,17 +321,30 @@ asio::awaitable<void> reap_abandoned(std::unique_ptr<State> s) {
 Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
                                          const ToolCommand& command, OutputMode stdout_mode,
                                          OutputMode stderr_mode) {
-  auto out = make_pipe(stdout_mode);
-  if (!out) return out.error();
-  auto err = make_pipe(stderr_mode);
-  if (!err) return err.error();
-
-  SpawnFileActions actions;
-  SpawnAttributes attributes;
-  if (!actions.ok() || !attributes.ok()) return std::make_error_code(std::errc::not_enough_memory);
-  if (int rc = add_stream_actions(actions.get(), *out, *err))
-    return std::error_code(rc, std::system_category());
-  if (int rc = set_attributes(attributes.get())) return std::error_code(rc, std::system_category());
+  auto null_in = open_null(O_RDONLY);
+  if (!null_in) return null_in.error();
+  UniqueFd null_out;
+  PipeEnds out, err;
+  // A piped stream gets the write end of its pipe, a discarded one the null
+  // device.
+  auto prepare = [&](OutputMode mode, PipeEnds& pipe) -> Result<int> {
+    if (mode == OutputMode::Pipe) {
+      auto made = make_pipe();
+      if (!made) return made.error();
+      pipe = std::move(*made);
+      return pipe.write_end.get();
+    }
+    if (!null_out) {
+      auto opened = open_null(O_WRONLY);
+      if (!opened) return opened.error();
+      null_out = std::move(*opened);
+    }
+    return null_out.get();
+  };
+  const auto stdout_fd = prepare(stdout_mode, out);
+  if (!stdout_fd) return stdout_fd.error();
+  const auto stderr_fd = prepare(stderr_mode, err);
+  if (!stderr_fd) return stderr_fd.error();
 
   const std::string program = command.program.string();
   std::vector<char*> argv;
@@ -213,15 +353,29 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  ExecPlan plan;
+  // execve, no PATH search: a bare name means the current directory.
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.stdin_fd = null_in->get();
+  plan.stdout_fd = *stdout_fd;
+  plan.stderr_fd = *stderr_fd;
+  rlimit files{};
+  constexpr rlim_t FD_SCAN_LIMIT = 1 << 20;
+  plan.max_fd = static_cast<int>(::getrlimit(RLIMIT_NOFILE, &files) == 0
+                                     ? std::min(files.rlim_cur, FD_SCAN_LIMIT)
+                                     : FD_SCAN_LIMIT);
+
+  auto spawner = Spawner::instance();
+  if (!spawner) return spawner.error();
   // Once the service is ending nothing new is started.
   if (registry::LEFTOVERS().ending()) return std::make_error_code(std::errc::operation_canceled);
-  // posix_spawn, not posix_spawnp: a bare name means the current directory.
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             environ))
-    return std::error_code(rc, std::system_category());
-  out->write_end.reset();
-  err->write_end.reset();
+  const auto spawned = (*spawner)->spawn(plan);
+  if (!spawned) return spawned.error();
+  const pid_t pid = *spawned;
+  out.write_end.reset();
+  err.write_end.reset();
   // The end of the service may have begun meanwhile: the child is then
   // killed at once, and reaped like any other.
   registry::LEFTOVERS().add_process_group(pid);
@@ -243,8 +397,8 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
     pipe->assign(read_end.get(), ec);
     if (!ec) read_end.release();
   };
-  adopt(s.out, out->read_end);
-  adopt(s.err, err->read_end);
+  adopt(s.out, out.read_end);
+  adopt(s.err, err.read_end);
   // A descriptor Asio could not take is closed: the child then sees a broken
   // pipe, and it is still reaped like any other.
   return child;
