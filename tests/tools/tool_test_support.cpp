@@ -59,7 +59,7 @@ long read_pid_file(const std::filesystem::path& file) {
         std::ifstream in(file);
         return static_cast<bool>(in >> pid);
       },
-      5000ms);
+      GIVE_UP);
   return pid;
 }
 
