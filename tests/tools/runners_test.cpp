@@ -212,6 +212,28 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
   }
 }
 
+// The pace counts from FFmpeg's first report, not from the start of the
+// media: here the first report comes at 90 s of 100, and the next second of
+// media takes about 3 s, so about 9 x 3 s are left. Counted from zero, 91 s
+// of media in 3 s would leave under a second.
+TEST_F(RunnersTest, FfmpegPaceCountsFromTheFirstReport) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(tools::run_ffmpeg(
+      task_, test::scripted({"out:out_time_us=90000000", "sleep:3", "out:out_time_us=91000000"}),
+      100.0, 5, 100));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(describe(outcome), "exit 0");
+  const Stage stage = stage_of(task_);
+  EXPECT_EQ(stage.progress, 91);
+  // Between the two reports at least a second passed (their 3 s apart, less
+  // what load delays the first), at most the whole run.
+  ASSERT_TRUE(stage.eta) << "no pace after " << took << " s";
+  const long eta = std::stol(*stage.eta);
+  EXPECT_GE(eta, 9);
+  EXPECT_LE(eta, 9 * took + 1);
+}
+
 // A cancelled conversion ends like a cancelled download: the whole process
 // group at the next line or pause, whether the tool writes or keeps silent.
 TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
