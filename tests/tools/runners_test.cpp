@@ -134,20 +134,23 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
 
 // The tool has ended but a grandchild keeps its stream open: the exit poll
 // at the first pause returns the status, not the stream's end when the
-// grandchild goes.
+// grandchild goes. (Timed from the grandchild's start: starting the tool may
+// take seconds on a busy machine.)
 TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
   const auto grandchild_file = dir_ / "grandchild";
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcome = run(tools::run_ytdlp(
-      task_,
-      test::scripted({"sleeper:" + std::to_string(HANG.count()) + ":" + grandchild_file.string(),
-                      "err:PG:50|100|a|b", "exit:3"}),
-      100));
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto pending =
+      asio::co_spawn(runtime_.next_executor(),
+                     tools::run_ytdlp(task_,
+                                      test::scripted({"sleeper:" + std::to_string(HANG.count()) +
+                                                          ":" + grandchild_file.string(),
+                                                      "err:PG:50|100|a|b", "exit:3"}),
+                                      100),
+                     asio::use_future);
   const long grandchild = test::read_pid_file(grandchild_file);
+  const bool ended = pending.wait_for(SOON) == std::future_status::ready;
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
-  EXPECT_EQ(describe(outcome), "exit 3");
-  EXPECT_LT(took, SOON);
+  ASSERT_TRUE(ended) << "the runner waited for the stream";
+  EXPECT_EQ(describe(pending.get()), "exit 3");
   EXPECT_EQ(stage_of(task_).progress, 50);
 }
 
