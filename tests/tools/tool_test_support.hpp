@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,7 +54,14 @@ T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds 
 }
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing once
 // the process is gone (reaped).
@@ -64,7 +72,7 @@ std::optional<char> process_state(long pid);
 long read_pid_file(const std::filesystem::path& file);
 
 // A fresh directory of this test, inside the test process's private TMPDIR.
-std::filesystem::path make_test_dir();
+std::filesystem::path make_case_dir();
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -74,7 +82,7 @@ class ToolTest : public ::testing::Test {
   }
 
   Runtime runtime_{2};
-  std::filesystem::path dir_ = make_test_dir();
+  std::filesystem::path dir_ = make_case_dir();
 };
 
 }  // namespace korvella::test
