@@ -21,6 +21,7 @@
 #include "reliability/reliability_support.hpp"
 #include "routes/metadata_routes.hpp"
 #include "service.hpp"
+#include "tools/runners.hpp"
 
 namespace korvella::test {
 namespace {
@@ -170,9 +171,15 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   ASSERT_TRUE(eventually([&] { return has("korvella-upload-"); }, GIVE_UP));
 
   std::set<pid_t> groups;
+  // Its answer comes with the end, which on a busy machine may come long
+  // after it was asked; at the latest at its time limit.
   auto lookup = std::async(std::launch::async, [&] {
     try {
-      return request(s.port, "GET", "/youtube/info?" + youtube_query("hangVideo03")).status;
+      Connection c(s.port);
+      return c
+          .request("GET", "/youtube/info?" + youtube_query("hangVideo03"), {}, {},
+                   tools::METADATA_TIMEOUT + SOON)
+          .status;
     } catch (const std::exception&) {
       return 0u;
     }
