@@ -150,13 +150,16 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
 // slow download are under way and a result is staged.
 TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const Service& s = service();
+  // Made side by side: every ffmpeg start may take seconds on a busy machine.
+  auto ten_seconds = std::async(std::launch::async, [] { return tone_wav(10.0); });
+  auto two_minutes = std::async(std::launch::async, [] { return tone_wav(120.0); });
   const std::string short_wav = tone_wav(1.0);
   const auto staged =
       follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
   // An upload half sent: its spool file is being written.
-  const std::string body = test::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
+  const std::string body = test::multipart_body(convert_parts(ten_seconds.get(), "mp3"));
   Connection upload(s.port);
   ASSERT_TRUE(upload.send(
       "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
@@ -192,7 +195,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
     groups.insert(tool->pid);
   }
   // Last, as a conversion does not take long.
-  const std::string long_wav = tone_wav(120.0);
+  const std::string long_wav = two_minutes.get();
   task_of(submit_form(s.port, "/convert", convert_parts(long_wav, "flac")));
   std::optional<Child> ffmpeg;
   ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 1ms));
