@@ -109,8 +109,10 @@ TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   std::printf("[ figures ] ffmpeg gone %.0f ms after the abort\n", ms(stopped));
 }
 
-// The routes always pass the 90 s limit; the handler takes a shorter one.
+// The routes always pass the 90 s limit; the handler takes a shorter one,
+// which still leaves the test, on a busy machine, the time to see the tool.
 TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
+  constexpr auto LIMIT = 5s;
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const Service& s = service();
   const ServiceState state{s.tools_dir / "yt-dlp", s.tools_dir / "ffmpeg"};
@@ -130,13 +132,15 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
     req.query = youtube_query("hangVideo02");
     const auto start = Clock::now();
     auto reply = boost::asio::co_spawn(Runtime::current()->next_executor(),
-                                       c.handler(state, req, 1s), boost::asio::use_future);
-    ASSERT_TRUE(eventually([] { return child_running("hangVideo02").has_value(); }, GIVE_UP))
+                                       c.handler(state, req, LIMIT), boost::asio::use_future);
+    std::optional<Child> tool;
+    ASSERT_TRUE(
+        eventually([&] { return (tool = child_running("hangVideo02")).has_value(); }, GIVE_UP))
         << "no lookup ran";
-    const pid_t ytdlp = child_running("hangVideo02")->pid;
-    ASSERT_EQ(reply.wait_for(SOON), std::future_status::ready);
+    const pid_t ytdlp = tool->pid;
+    ASSERT_EQ(reply.wait_for(LIMIT + SOON), std::future_status::ready);
     const http::Reply r = reply.get();
-    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, LIMIT);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(std::get<std::string>(r.body), c.body);
     EXPECT_TRUE(
