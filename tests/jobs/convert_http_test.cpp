@@ -12,6 +12,7 @@
 #include "registry/download_registry.hpp"
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
+#include "tools/tool_test_support.hpp"
 
 namespace korvella::test {
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> leftovers() {
 }
 
 nlohmann::json follow(const std::string& task_id) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + GIVE_UP;
   nlohmann::json report;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto r = http_request(port(), "GET", "/progress/" + task_id);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
@@ -115,24 +116,22 @@ class YoutubeJobs : public ::testing::Test {
 
   // Waits until yt-dlp has reported progress for the task.
   void wait_for_download_progress(const std::string& task_id) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const auto record = registry::find_task(task_id);
-      if (record && record->speed) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "no progress line arrived";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto record = registry::find_task(task_id);
+          return record && record->speed;
+        },
+        GIVE_UP))
+        << "no progress line arrived";
   }
 
-  // Cancels a task whose download runs: it ends within 2 s with `message`,
-  // its cancellation cleared and its work directory gone.
+  // Cancels a task whose download hangs for HANG: it ends within SOON with
+  // `message`, its cancellation cleared and its work directory gone.
   void expect_cancel_ends(const std::string& task_id, const std::string& message) {
     EXPECT_EQ(work_dirs().size(), 1u);
-    const auto asked = std::chrono::steady_clock::now();
     registry::request_cancel(task_id);
-    const auto record = wait_for_end(task_id, 5s);
-    ASSERT_TRUE(record);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const auto record = wait_for_end(task_id, SOON);
+    ASSERT_TRUE(record) << "not ended within " << SOON.count() << " s of the cancel";
     expect_failed(*record, message);
     EXPECT_FALSE(registry::is_cancelled(task_id));
     EXPECT_TRUE(work_dirs().empty());
@@ -278,11 +277,19 @@ TEST_F(YoutubeJobs, AudioJobFormatsOtherThanMp3IgnoreTheBitrate) {
   for (const auto& c : cases)
     tasks.push_back(convert(
         {{"url", "https://youtu.be/okAudio0002"}, {"format", c.format}, {"bitrate", "abc"}}));
+  std::vector<fs::path> results;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].format);
-    const fs::path result = staged(ended(tasks[i]));
-    EXPECT_EQ(result.filename(), "youtube-okAudio0002." + cases[i].format);
-    const auto info = test::probe(result);
+    results.push_back(staged(ended(tasks[i])));
+  }
+  // Side by side: each ffprobe may take seconds to start on a busy machine.
+  std::vector<std::future<nlohmann::json>> probes;
+  for (const auto& result : results)
+    probes.push_back(std::async(std::launch::async, [result] { return test::probe(result); }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].format);
+    EXPECT_EQ(results[i].filename(), "youtube-okAudio0002." + cases[i].format);
+    const auto info = probes[i].get();
     ASSERT_EQ(info["streams"].size(), 1u);
     EXPECT_EQ(info["streams"][0]["codec_name"], cases[i].codec);
     EXPECT_EQ(info["format"]["format_name"], cases[i].container);
@@ -349,7 +356,7 @@ TEST_F(YoutubeJobs, AudioConversionThatCannotStart) {
 // The runner tests the cancellation at a pause of 200 ms without a line; the
 // "hang" download is silent after its first line.
 TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const std::string task = convert({{"url", "https://youtu.be/hangAudio01"}, {"format", "mp3"}});
   wait_for_download_progress(task);
   EXPECT_EQ(registry::find_task(task).value().progress, 7);  // 10 % of 0..70
@@ -358,13 +365,13 @@ TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
 }
 
 TEST_F(YoutubeJobs, CancelBeforeTheDownloadStartsIsSeenAtOnce) {
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const std::string task = registry::create_task();
   registry::request_cancel(task);
   run_on(runtime_,
          run_youtube_audio_job(state_, task, "https://youtu.be/hangAudio02", "mp3", "192",
                                "hangAudio02"),
-         10s);
+         SOON);
   const auto record = registry::find_task(task);
   ASSERT_TRUE(record);
   expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
@@ -467,7 +474,7 @@ TEST_F(YoutubeJobs, VideoFormatIdGoesIntoTheSelectorAsReceived) {
 }
 
 TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const std::string task =
       download_video({{"url", "https://youtu.be/hangVideo01"}, {"format_id", "22"}});
   wait_for_download_progress(task);

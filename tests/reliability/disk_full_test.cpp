@@ -124,7 +124,10 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
     HttpResponse r;
     switch (c.job) {
       case Job::Convert:
-        r = submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(c.wav_seconds), c.format));
+        // Made once for both runs: every ffmpeg start may take seconds on a
+        // busy machine.
+        if (wav_.empty()) wav_ = tone_wav(c.wav_seconds);
+        r = submit_form(SERVICE_PORT, "/convert", convert_parts(wav_, c.format));
         break;
       case Job::YoutubeAudio:
         r = submit_form(
@@ -162,6 +165,7 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
   }
 
   fs::path root_, app_, tmp_;
+  std::string wav_;
   pid_t pid_ = -1;
   int out_fd_ = -1;
   bool mounted_ = false;

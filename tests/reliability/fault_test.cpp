@@ -113,7 +113,7 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
       }
     }
     if (wait_for_spool) {
-      ASSERT_TRUE(eventually([&] { return has_spool_file(s.temp_dir); }, 5s, 1ms))
+      ASSERT_TRUE(eventually([&] { return has_spool_file(s.temp_dir); }, GIVE_UP, 1ms))
           << "round " << i << ": no spool file while the upload was under way";
       ++spooled_seen;
     }
@@ -123,9 +123,9 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
       c.close();
   }
 
-  EXPECT_TRUE(eventually([&] { return leftovers(s.temp_dir).empty(); }, 10s))
+  EXPECT_TRUE(eventually([&] { return leftovers(s.temp_dir).empty(); }, GIVE_UP))
       << "left behind: " << joined(leftovers(s.temp_dir));
-  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; }, 10s, 50ms))
+  EXPECT_TRUE(eventually([&] { return open_fd_count() <= fds_before; }, GIVE_UP, 50ms))
       << "descriptors before " << fds_before << ", now " << open_fd_count();
   // No handler ran: a task would have started a job, and every job runs ffmpeg.
   EXPECT_EQ(line_count(s.ffmpeg_log), ffmpeg_runs_before);
@@ -153,7 +153,7 @@ TEST_P(FfmpegKilled, MidConversionEndsTheTaskWithTheConversionMessage) {
   const std::string task_id = nlohmann::json::parse(r.body).at("taskId");
 
   std::optional<Child> ffmpeg;
-  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms))
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 2ms))
       << "the conversion never started";
   ASSERT_EQ(::kill(ffmpeg->pid, GetParam()), 0);
 
@@ -166,7 +166,7 @@ TEST_P(FfmpegKilled, MidConversionEndsTheTaskWithTheConversionMessage) {
   // The working directory goes before the task reports the failure.
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.temp_dir / "korvella-downloads")));
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 5s)) << "a child was not reaped";
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON)) << "a child was not reaped";
 }
 
 // SIGKILL leaves a torn output; SIGTERM lets ffmpeg finish its file and exit

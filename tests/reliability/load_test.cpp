@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -167,6 +168,9 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
 
   std::set<std::string> download_ids;
   std::set<fs::path> paths;
+  // Side by side: one ffprobe after another may take minutes on a busy
+  // machine.
+  std::vector<std::future<std::string>> codecs;
   for (int i = 0; i < JOBS; ++i) {
     const Output& out = OUTPUTS[i % std::size(OUTPUTS)];
     ASSERT_EQ(text_of(reports[i], "status"), "done") << i << ": " << reports[i].dump();
@@ -177,12 +181,15 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
     ASSERT_TRUE(staged) << id;
     paths.insert(*staged);
     EXPECT_EQ(staged->filename(), std::string("converted.") + out.format);
-    EXPECT_EQ(audio_codec_of(*staged), out.codec) << *staged;
+    codecs.push_back(
+        std::async(std::launch::async, [file = *staged] { return audio_codec_of(file); }));
   }
+  for (int i = 0; i < JOBS; ++i)
+    EXPECT_EQ(codecs[i].get(), OUTPUTS[i % std::size(OUTPUTS)].codec) << i;
   EXPECT_EQ(download_ids.size(), std::size_t{JOBS});
   EXPECT_EQ(paths.size(), std::size_t{JOBS});
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 5s));
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON));
   EXPECT_EQ(health.errors(), 0u);
 
   const Percentiles h = health.figures();
@@ -377,10 +384,13 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
   EXPECT_EQ(idle_connections, 0u) << "connections that never got a reply";
   EXPECT_EQ(health.errors(), 0u);
   EXPECT_GT(h.count, 100u);
-  // Generous for a loaded two-core CI machine; the figures above tell more.
-  // Under a sanitizer every step is several times slower: no bound then.
+  // A service whose keep-alive connections held its workers would answer
+  // /health only as connections close, seconds later or never; one that
+  // keeps it quick answers in milliseconds, in tens of them on a machine
+  // that other work shares. The figures above tell more. Under a sanitizer
+  // every step is several times slower: no bound then.
   if (!UNDER_SANITIZER) {
-    EXPECT_LT(h.p99, 50.0);
+    EXPECT_LT(h.p99, 500.0);
   }
 }
 

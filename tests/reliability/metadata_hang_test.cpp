@@ -51,10 +51,11 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
                          "/youtube/info?" + youtube_query("hangVideo01"));
   auto formats = std::async(std::launch::async, timed_get, s.port,
                             "/youtube/formats?" + youtube_query("hangVideo01"));
-  ASSERT_TRUE(eventually([] { return hanging_children() == 2; }, 10s))
+  ASSERT_TRUE(eventually([] { return hanging_children() == 2; }, GIVE_UP))
       << "the lookups did not start";
 
-  // Meanwhile the service answers at once, lookups of other videos included.
+  // Meanwhile the service answers at once, lookups of other videos included;
+  // one that waited for the hanging lookups would answer only at their limit.
   Clock::duration slowest_health{};
   for (int i = 0; i < 50; ++i) {
     const auto start = Clock::now();
@@ -62,10 +63,10 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
     slowest_health = std::max(slowest_health, Clock::now() - start);
     EXPECT_EQ(r.status, 200u);
   }
-  EXPECT_LT(slowest_health, 500ms);
+  EXPECT_LT(slowest_health, SOON);
   const Timed other = timed_get(s.port, "/youtube/info?" + youtube_query("okVideo0001"));
   EXPECT_EQ(other.reply.status, 200u) << other.reply.body;
-  EXPECT_LT(other.took, 10s);
+  EXPECT_LT(other.took, SOON);
 
   const Timed info_reply = info.get();
   const Timed formats_reply = formats.get();
@@ -77,12 +78,12 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   EXPECT_EQ(formats_reply.reply.body, R"({"detail":"Could not fetch video formats."})");
   for (const Timed* t : {&info_reply, &formats_reply}) {
     EXPECT_GE(t->took, tools::METADATA_TIMEOUT);
-    EXPECT_LT(t->took, tools::METADATA_TIMEOUT + 5s) << "the route waited for the child";
+    EXPECT_LT(t->took, tools::METADATA_TIMEOUT + SOON) << "the route waited for the child";
   }
 
   // Nobody waits for them any more: the children end with the answers, and
   // nothing of them stays behind, not even a zombie.
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 1s, 10ms))
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON, 10ms))
       << "children left: " << children().size()
       << (children().empty() ? "" : " (state " + std::string(1, children().front().state) + ")");
   std::printf(

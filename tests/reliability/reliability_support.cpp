@@ -276,7 +276,7 @@ ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
   started.pid = child->pid;
   started.out_fd = child->output.release();
 
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + GIVE_UP;
   while (started.first_line.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd pfd{started.out_fd, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/http_client.hpp"
+#include "tools/tool_test_support.hpp"
 
 namespace korvella::test {
 

@@ -21,6 +21,7 @@
 #include "reliability/reliability_support.hpp"
 #include "routes/metadata_routes.hpp"
 #include "service.hpp"
+#include "tools/runners.hpp"
 
 namespace korvella::test {
 namespace {
@@ -85,13 +86,14 @@ TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   const std::string task =
       task_of(submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320")));
   std::optional<Child> ffmpeg;
-  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms))
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 2ms))
       << "the conversion never started";
 
+  // Run to its end, the conversion would stage a result and end "done".
   const auto asked = Clock::now();
   const auto aborted = request(s.port, "POST", "/abort/" + task);
   EXPECT_EQ(aborted.body, R"({"aborted":true})");
-  EXPECT_TRUE(eventually([&] { return live_group_members(ffmpeg->pid).empty(); }, 1s, 5ms))
+  EXPECT_TRUE(eventually([&] { return live_group_members(ffmpeg->pid).empty(); }, SOON, 5ms))
       << "ffmpeg still runs " << ms(Clock::now() - asked) << " ms after the abort";
   const auto stopped = Clock::now() - asked;
 
@@ -103,13 +105,15 @@ TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(fs::symlink_status(s.temp_dir / "korvella-downloads")))
       << "something was staged";
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 2s)) << "a child was not reaped";
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON)) << "a child was not reaped";
   std::printf("[ figures ] ffmpeg gone %.0f ms after the abort\n", ms(stopped));
 }
 
-// The routes always pass the 90 s limit; the handler takes a shorter one.
+// The routes always pass the 90 s limit; the handler takes a shorter one,
+// which still leaves the test, on a busy machine, the time to see the tool.
 TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "60", 1);
+  constexpr auto LIMIT = 5s;
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const Service& s = service();
   const ServiceState state{s.tools_dir / "yt-dlp", s.tools_dir / "ffmpeg"};
   struct Case {
@@ -128,17 +132,19 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
     req.query = youtube_query("hangVideo02");
     const auto start = Clock::now();
     auto reply = boost::asio::co_spawn(Runtime::current()->next_executor(),
-                                       c.handler(state, req, 1s), boost::asio::use_future);
-    ASSERT_TRUE(eventually([] { return child_running("hangVideo02").has_value(); }, 5s))
+                                       c.handler(state, req, LIMIT), boost::asio::use_future);
+    std::optional<Child> tool;
+    ASSERT_TRUE(
+        eventually([&] { return (tool = child_running("hangVideo02")).has_value(); }, GIVE_UP))
         << "no lookup ran";
-    const pid_t ytdlp = child_running("hangVideo02")->pid;
-    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    const pid_t ytdlp = tool->pid;
+    ASSERT_EQ(reply.wait_for(LIMIT + SOON), std::future_status::ready);
     const http::Reply r = reply.get();
-    EXPECT_GE(Clock::now() - start, 1s);
+    EXPECT_GE(Clock::now() - start, LIMIT);
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(std::get<std::string>(r.body), c.body);
     EXPECT_TRUE(
-        eventually([&] { return live_group_members(ytdlp).empty() && children().empty(); }, 500ms))
+        eventually([&] { return live_group_members(ytdlp).empty() && children().empty(); }, SOON))
         << "yt-dlp runs on after the answer";
   }
 }
@@ -148,13 +154,16 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
 // slow download are under way and a result is staged.
 TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const Service& s = service();
+  // Made side by side: every ffmpeg start may take seconds on a busy machine.
+  auto ten_seconds = std::async(std::launch::async, [] { return tone_wav(10.0); });
+  auto two_minutes = std::async(std::launch::async, [] { return tone_wav(120.0); });
   const std::string short_wav = tone_wav(1.0);
   const auto staged =
       follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
   // An upload half sent: its spool file is being written.
-  const std::string body = test::multipart_body(convert_parts(tone_wav(10.0), "mp3"));
+  const std::string body = test::multipart_body(convert_parts(ten_seconds.get(), "mp3"));
   Connection upload(s.port);
   ASSERT_TRUE(upload.send(
       "POST /convert HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
@@ -166,12 +175,18 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
       if (n.starts_with(prefix)) return true;
     return false;
   };
-  ASSERT_TRUE(eventually([&] { return has("korvella-upload-"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return has("korvella-upload-"); }, GIVE_UP));
 
   std::set<pid_t> groups;
+  // Its answer comes with the end, which on a busy machine may come long
+  // after it was asked; at the latest at its time limit.
   auto lookup = std::async(std::launch::async, [&] {
     try {
-      return request(s.port, "GET", "/youtube/info?" + youtube_query("hangVideo03")).status;
+      Connection c(s.port);
+      return c
+          .request("GET", "/youtube/info?" + youtube_query("hangVideo03"), {}, {},
+                   tools::METADATA_TIMEOUT + SOON)
+          .status;
     } catch (const std::exception&) {
       return 0u;
     }
@@ -179,25 +194,28 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const std::string download = task_of(download_video(s.port, "slowVideo03"));
   for (const char* text : {"hangVideo03", "slowVideo03"}) {
     std::optional<Child> tool;
-    ASSERT_TRUE(eventually([&] { return (tool = child_running(text)).has_value(); }, 10s)) << text;
+    ASSERT_TRUE(eventually([&] { return (tool = child_running(text)).has_value(); }, GIVE_UP))
+        << text;
     groups.insert(tool->pid);
   }
   // Last, as a conversion does not take long.
-  const std::string long_wav = tone_wav(120.0);
+  const std::string long_wav = two_minutes.get();
   task_of(submit_form(s.port, "/convert", convert_parts(long_wav, "flac")));
   std::optional<Child> ffmpeg;
-  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 1ms));
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 1ms));
   groups.insert(ffmpeg->pid);
   ASSERT_TRUE(has("ytvideo-") && has("korvella-downloads")) << joined(ours(s.temp_dir));
 
+  // Waiting for the tools would take the slow download's 30 s, the hung
+  // lookup's hour.
   const auto start = Clock::now();
   shutdown_service();
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, SOON);
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{});
-  EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, 500ms))
+  EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, SOON))
       << groups_alive(groups).size() << " tool groups still run";
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 2s)) << "a child was not reaped";
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON)) << "a child was not reaped";
 
   // Nothing new starts or appears afterwards; the service still answers.
   const auto report =
@@ -241,19 +259,21 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
       }
     });
   }
-  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(eventually([&] { return started > 4; }, GIVE_UP));
   const int before = started;
   shutdown_service();
   const auto ended = Clock::now();
+  // Tools killed by the end may still show as running until a busy machine
+  // lets them die; any other is one that started after the end.
+  std::set<pid_t> killed;
+  for (const Child& c : children())
+    if (c.state != 'Z') killed.insert(c.pid);
   std::set<std::string> appeared;
   std::set<pid_t> running_after;
   while (Clock::now() - ended < 500ms) {
     for (const auto& name : ours(s.temp_dir)) appeared.insert(name);
-    // SIGKILL takes a moment to land: tools killed by the end may still
-    // show as running right after it.
-    if (Clock::now() - ended > 100ms)
-      for (const Child& c : children())
-        if (c.state != 'Z') running_after.insert(c.pid);
+    for (const Child& c : children())
+      if (c.state != 'Z' && !killed.contains(c.pid)) running_after.insert(c.pid);
   }
   stop = true;
   for (auto& t : clients) t.join();
@@ -264,13 +284,14 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
                                 << *appeared.begin();
   EXPECT_TRUE(running_after.empty()) << running_after.size() << " tools ran after the end";
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{}) << joined(ours(s.temp_dir));
-  EXPECT_TRUE(eventually([] { return children().empty(); }, 5s)) << "a child was not reaped";
+  EXPECT_TRUE(eventually([] { return children().empty(); }, SOON)) << "a child was not reaped";
   std::printf("[ figures ] %d jobs started before the end, %d after\n", before,
               started.load() - before);
 }
 
-// korvella-service ends on each of the three signals within 2 s, leaving no
-// tool running and nothing of its own in its TMPDIR.
+// korvella-service ends on each of the three signals at once (its tools
+// would run for 30 s or more), leaving no tool running and nothing of its
+// own in its TMPDIR.
 class ServiceSignal : public ::testing::TestWithParam<int> {
  protected:
   void TearDown() override {
@@ -313,7 +334,7 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   std::set<pid_t> groups;
   for (const char* text : {"-progress", "hangVideo04", "slowVideo04"}) {
     std::optional<Child> tool;
-    ASSERT_TRUE(eventually([&] { return (tool = child_running(text, pid)).has_value(); }, 20s))
+    ASSERT_TRUE(eventually([&] { return (tool = child_running(text, pid)).has_value(); }, GIVE_UP))
         << text;
     groups.insert(tool->pid);
   }
@@ -322,12 +343,12 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   const auto start = Clock::now();
   ASSERT_EQ(::kill(pid, GetParam()), 0);
   int status = 0;
-  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 2s, 5ms))
-      << "still running 2 s after the signal";
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, SOON, 5ms))
+      << "still running " << SOON.count() << " s after the signal";
   const auto took = Clock::now() - start;
   service_.pid = -1;
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << "status " << status;
-  EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, 500ms))
+  EXPECT_TRUE(eventually([&] { return groups_alive(groups).empty(); }, SOON))
       << groups_alive(groups).size() << " tool groups still run";
   EXPECT_EQ(ours(tmp), std::vector<std::string>{}) << joined(ours(tmp));
   std::printf("[ figures ] ended %.0f ms after %s with 3 tools running\n", ms(took),

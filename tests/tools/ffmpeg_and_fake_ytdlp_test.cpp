@@ -2,6 +2,7 @@
 // that the job and route tests use, through the runners.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -35,7 +36,7 @@ class RealFfmpegTest : public ToolTest {
         tools::ToolCommand{FFMPEG,
                            {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
                             "-i", "sine=frequency=440:duration=" + seconds, path.string()}},
-        30s));
+        METADATA_TIMEOUT));
     EXPECT_TRUE(result.has_value() && result->exit_code == 0);
     return path;
   }
@@ -85,8 +86,9 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
 
 // The time left is wall-clock time at the conversion's own pace: none in the
 // first second, then falling, within a factor of two of what really remains
-// (give or take the rounding to whole seconds). "-re" holds FFmpeg to real
-// time on its generated input, as a slow conversion would go.
+// until the media is done (give or take the rounding to whole seconds), not
+// counting how long a busy machine takes to end the process. "-re" holds
+// FFmpeg to real time on its generated input, as a slow conversion would go.
 TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -112,16 +114,19 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
                           "lavfi", "-i", "sine=frequency=440:duration=4", "-progress", "pipe:1",
                           "-f", "null", "-"}},
       MEDIA_SECONDS, 5, 100));
-  const auto end = Clock::now();
   running = false;
   sampler.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_EQ(*outcome, 0u);
   EXPECT_EQ(registry::find_task(task).value().eta, "0");
+  const auto done =
+      std::find_if(readings.begin(), readings.end(), [](const Reading& r) { return r.eta == "0"; });
+  const auto end = done != readings.end() ? done->at : Clock::now();
 
   std::optional<long> first, last;
   int judged = 0;
   for (const Reading& r : readings) {
+    if (r.at >= end) break;
     if (seconds(r.at - start) < 1.0) {
       EXPECT_FALSE(r.eta) << "a time left of " << *r.eta << " s before the pace is known";
       continue;
@@ -302,9 +307,10 @@ TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
       runtime_.next_executor(),
       tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70),
       boost::asio::use_future);
-  ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, 10000ms));
+  ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, GIVE_UP));
   registry::request_cancel(task);
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  // The fake would hang for an hour.
+  ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready);
   const auto outcome = pending.get();
   ASSERT_TRUE(outcome.has_error());
   EXPECT_EQ(outcome.error().text, "cancelled");

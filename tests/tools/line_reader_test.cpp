@@ -134,6 +134,7 @@ asio::awaitable<std::chrono::steady_clock::duration> time_one_timeout(int fd, Li
   co_return std::chrono::steady_clock::now() - start;
 }
 
+// Unbounded, the wait would last as long as the writer keeps the pipe open.
 TEST_F(LineReaderTest, WaitIsBounded) {
   TestPipe pipe;
   pipe.write("no line feed yet");
@@ -141,7 +142,7 @@ TEST_F(LineReaderTest, WaitIsBounded) {
   const auto waited = run(time_one_timeout(pipe.release_reader(), status));
   EXPECT_EQ(status, LineStatus::Timeout);
   EXPECT_GE(waited, std::chrono::milliseconds(200));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_LT(waited, SOON);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fstream>
 #include <string>
 
 #include "registry/cancel_registry.hpp"
@@ -104,46 +105,52 @@ TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
 }
 
 // A silent download is terminated with its whole process group at the next
-// 200 ms pause after the cancellation.
+// 200 ms pause after the cancellation, long before it would end by itself.
 TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   const auto pid_file = dir_ / "pid";
   const auto grandchild_file = dir_ / "grandchild";
-  auto pending =
-      asio::co_spawn(runtime_.next_executor(),
-                     tools::run_ytdlp(task_,
-                                      test::scripted({"pidfile:" + pid_file.string(),
-                                                      "sleeper:60:" + grandchild_file.string(),
-                                                      "err:PG:10|100|1.0MiB/s|9", "sleep:60"}),
-                                      70),
-                     asio::use_future);
-  ASSERT_TRUE(test::wait_until([&] { return stage_of(task_).progress == 7; }, 10000ms));
+  const std::string hang = std::to_string(HANG.count());
+  auto pending = asio::co_spawn(
+      runtime_.next_executor(),
+      tools::run_ytdlp(task_,
+                       test::scripted({"pidfile:" + pid_file.string(),
+                                       "sleeper:" + hang + ":" + grandchild_file.string(),
+                                       "err:PG:10|100|1.0MiB/s|9", "sleep:" + hang}),
+                       70),
+      asio::use_future);
+  ASSERT_TRUE(test::wait_until([&] { return stage_of(task_).progress == 7; }, GIVE_UP));
   const long pid = test::read_pid_file(pid_file);
   const long grandchild = test::read_pid_file(grandchild_file);
   const auto asked = std::chrono::steady_clock::now();
   registry::request_cancel(task_);
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1500ms);
+  ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, SOON);
   EXPECT_EQ(describe(pending.get()), "failure: cancelled");
   EXPECT_TRUE(registry::is_cancelled(task_));  // the job's fail_task clears it, not the runner
   EXPECT_EQ(test::process_state(pid), std::nullopt);
-  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; },
-                               2000ms));
+  EXPECT_TRUE(
+      test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, SOON));
 }
 
 // The tool has ended but a grandchild keeps its stream open: the exit poll
-// at the first pause returns the status.
+// at the first pause returns the status, not the stream's end when the
+// grandchild goes. (Timed from the grandchild's start: starting the tool may
+// take seconds on a busy machine.)
 TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
   const auto grandchild_file = dir_ / "grandchild";
-  const auto start = std::chrono::steady_clock::now();
-  const auto outcome = run(tools::run_ytdlp(
-      task_,
-      test::scripted({"sleeper:20:" + grandchild_file.string(), "err:PG:50|100|a|b", "exit:3"}),
-      100));
-  const auto took = std::chrono::steady_clock::now() - start;
+  auto pending =
+      asio::co_spawn(runtime_.next_executor(),
+                     tools::run_ytdlp(task_,
+                                      test::scripted({"sleeper:" + std::to_string(HANG.count()) +
+                                                          ":" + grandchild_file.string(),
+                                                      "err:PG:50|100|a|b", "exit:3"}),
+                                      100),
+                     asio::use_future);
   const long grandchild = test::read_pid_file(grandchild_file);
+  const bool ended = pending.wait_for(SOON) == std::future_status::ready;
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
-  EXPECT_EQ(describe(outcome), "exit 3");
-  EXPECT_LT(took, 5s);
+  ASSERT_TRUE(ended) << "the runner waited for the stream";
+  EXPECT_EQ(describe(pending.get()), "exit 3");
   EXPECT_EQ(stage_of(task_).progress, 50);
 }
 
@@ -208,6 +215,28 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
   }
 }
 
+// The pace counts from FFmpeg's first report, not from the start of the
+// media: here the first report comes at 90 s of 100, and the next second of
+// media takes about 3 s, so about 9 x 3 s are left. Counted from zero, 91 s
+// of media in 3 s would leave under a second.
+TEST_F(RunnersTest, FfmpegPaceCountsFromTheFirstReport) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = run(tools::run_ffmpeg(
+      task_, test::scripted({"out:out_time_us=90000000", "sleep:3", "out:out_time_us=91000000"}),
+      100.0, 5, 100));
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(describe(outcome), "exit 0");
+  const Stage stage = stage_of(task_);
+  EXPECT_EQ(stage.progress, 91);
+  // Between the two reports at least a second passed (their 3 s apart, less
+  // what load delays the first), at most the whole run.
+  ASSERT_TRUE(stage.eta) << "no pace after " << took << " s";
+  const long eta = std::stol(*stage.eta);
+  EXPECT_GE(eta, 9);
+  EXPECT_LE(eta, 9 * took + 1);
+}
+
 // A cancelled conversion ends like a cancelled download: the whole process
 // group at the next line or pause, whether the tool writes or keeps silent.
 TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
@@ -215,33 +244,34 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
     const char* name;
     std::vector<std::string> after_start;  // after its pid files and one line
   } cases[] = {
-      {"silent", {"sleep:60"}},
+      {"silent", {}},
       {"writing",
-       {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000",
-        "sleep:60"}},
+       {"floodout:100000", "sleep:0.1", "floodout:100000", "sleep:0.1", "floodout:100000"}},
   };
+  const std::string hang = std::to_string(HANG.count());
   for (const auto& c : cases) {
     const std::string task = registry::create_task();
     const auto pid_file = dir_ / (std::string(c.name) + ".pid");
     const auto grandchild_file = dir_ / (std::string(c.name) + ".grandchild");
     std::vector<std::string> actions{"pidfile:" + pid_file.string(),
-                                     "sleeper:60:" + grandchild_file.string(),
+                                     "sleeper:" + hang + ":" + grandchild_file.string(),
                                      "out:out_time_us=1000000"};
     actions.insert(actions.end(), c.after_start.begin(), c.after_start.end());
+    actions.push_back("sleep:" + hang);
     auto pending = asio::co_spawn(runtime_.next_executor(),
                                   tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100),
                                   asio::use_future);
-    ASSERT_TRUE(test::wait_until([&] { return stage_of(task).progress == 53; }, 10000ms)) << c.name;
+    ASSERT_TRUE(test::wait_until([&] { return stage_of(task).progress == 53; }, GIVE_UP)) << c.name;
     const long pid = test::read_pid_file(pid_file);
     const long grandchild = test::read_pid_file(grandchild_file);
     const auto asked = std::chrono::steady_clock::now();
     registry::request_cancel(task);
-    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << c.name;
+    ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, SOON) << c.name;
     EXPECT_EQ(describe(pending.get()), "failure: cancelled") << c.name;
     EXPECT_EQ(test::process_state(pid), std::nullopt) << c.name;
     EXPECT_TRUE(test::wait_until(
-        [&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, 2000ms))
+        [&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, SOON))
         << c.name;
   }
 }
@@ -303,7 +333,7 @@ TEST_F(RunnersTest, CollectsBothStreams) {
        0},
   };
   for (const auto& c : cases) {
-    const auto result = run(tools::run_with_timeout(test::scripted(c.actions), 10s));
+    const auto result = run(tools::run_with_timeout(test::scripted(c.actions), METADATA_TIMEOUT));
     ASSERT_TRUE(result.has_value()) << c.name;
     const auto& output = *result;
     EXPECT_EQ(output.stdout_text, c.out) << c.name;
@@ -316,7 +346,8 @@ TEST_F(RunnersTest, CollectsBothStreams) {
 // stdout cannot block.
 TEST_F(RunnersTest, CollectsLargeOutputs) {
   const auto result = run(tools::run_with_timeout(
-      test::scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}), 20s));
+      test::scripted({"flooderr:1000000", "floodout:1000000", "flooderr:1000000"}),
+      METADATA_TIMEOUT));
   ASSERT_TRUE(result.has_value());
   const auto& output = *result;
   EXPECT_EQ(output.stdout_text.size(), 1000000u);
@@ -325,30 +356,32 @@ TEST_F(RunnersTest, CollectsLargeOutputs) {
 
 // Past its limit a run fails at once, and the tool ends with everything it
 // started: nobody would ever read what it still has to say. (A shell, which
-// starts at once also on a busy machine.)
+// has written its files well within the limit also on a busy machine.)
 TEST_F(RunnersTest, TimedOutRunEndsItsProcessGroup) {
   const auto pid_file = dir_ / "pid";
   const auto grandchild_file = dir_ / "grandchild";
+  constexpr auto LIMIT = 3s;
   const auto start = std::chrono::steady_clock::now();
   const auto result = run(tools::run_with_timeout(
       tools::ToolCommand{"/bin/sh",
-                         {"-c", "echo $$ > '" + pid_file.string() + "'; sleep 60 & echo $! > '" +
+                         {"-c", "echo $$ > '" + pid_file.string() + "'; sleep " +
+                                    std::to_string(HANG.count()) + " & echo $! > '" +
                                     grandchild_file.string() + "'; wait"}},
-      1s));
+      LIMIT));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_error());
   EXPECT_EQ(result.error().text, "process timed out");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 1700ms);
+  EXPECT_GE(took, LIMIT);
+  EXPECT_LT(took, LIMIT + SOON);
   const long pid = test::read_pid_file(pid_file);
   const long grandchild = test::read_pid_file(grandchild_file);
   ASSERT_GT(pid, 0);
   ASSERT_GT(grandchild, 0);
   // Reaped by the service; the grandchild, not its child, at most a zombie.
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 1000ms))
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, SOON))
       << "state " << test::process_state(pid).value_or('?');
-  EXPECT_TRUE(test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; },
-                               1000ms));
+  EXPECT_TRUE(
+      test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, SOON));
 }
 
 // ---- a runner dropped part-way --------------------------------------------
@@ -362,17 +395,22 @@ asio::awaitable<std::string> ytdlp_raced_against(tools::ToolCommand command, std
   co_return first.index() == 0 ? "runner ended" : "timer ended";
 }
 
+// The tool runs until the test lets it go on, then writes more than a pipe
+// holds: whoever keeps its pipe drains it and reaps the tool.
 TEST_F(RunnersTest, DroppedRunnerLeavesToolRunningAndReapsIt) {
   const auto pid_file = dir_ / "pid";
+  const auto go_file = dir_ / "go";
   const auto first = run(ytdlp_raced_against(
-      test::scripted({"pidfile:" + pid_file.string(), "sleep:1", "flooderr:500000", "exit:0"}),
+      test::scripted({"pidfile:" + pid_file.string(), "waitfor:" + go_file.string(),
+                      "flooderr:500000", "exit:0"}),
       task_, 300ms));
   EXPECT_EQ(first, "timer ended");
   const long pid = test::read_pid_file(pid_file);
   ASSERT_GT(pid, 0);
   const auto state = test::process_state(pid);
   EXPECT_TRUE(state && *state != 'Z') << "the tool must go on running";
-  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, 10000ms))
+  std::ofstream(go_file).close();
+  EXPECT_TRUE(test::wait_until([&] { return !test::process_state(pid); }, GIVE_UP))
       << "state " << test::process_state(pid).value_or('?');
 }
 

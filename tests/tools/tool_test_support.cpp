@@ -5,7 +5,6 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "support/proc_file.hpp"
 
@@ -36,15 +35,6 @@ const auto* const private_temp_dir = ::testing::AddGlobalTestEnvironment(new Pri
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::optional<char> process_state(long pid) {
   const std::string text = korvella::test::read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto paren = text.rfind(')');
@@ -59,11 +49,11 @@ long read_pid_file(const std::filesystem::path& file) {
         std::ifstream in(file);
         return static_cast<bool>(in >> pid);
       },
-      5000ms);
+      GIVE_UP);
   return pid;
 }
 
-std::filesystem::path make_test_dir() {
+std::filesystem::path make_case_dir() {
   static std::atomic<int> counter{0};
   auto dir =
       std::filesystem::temp_directory_path() / ("case-" + std::to_string(counter.fetch_add(1)));

@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,15 @@
 namespace korvella::test {
 
 using namespace std::chrono_literals;
+
+// Bounds that hold on a loaded machine, where starting a tool can take
+// seconds. A tool that must not end by itself sleeps HANG; what a test
+// expects "at once" (a cancel, a time-out, an exit seen) must come within
+// SOON, far below HANG, so load cannot turn one into the other. GIVE_UP only
+// stops a test that would otherwise wait forever.
+inline constexpr std::chrono::seconds HANG{60};
+inline constexpr std::chrono::seconds SOON{10};
+inline constexpr std::chrono::seconds GIVE_UP{90};
 
 inline std::filesystem::path fakes_dir() {
   return std::filesystem::path(KORVELLA_TEST_DIR) / "fakes";
@@ -35,7 +45,7 @@ inline tools::ToolCommand scripted(std::vector<std::string> actions) {
 // Runs a coroutine to its end on `runtime`; throws when it takes longer
 // than `limit`.
 template <typename T>
-T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = GIVE_UP) {
   auto future =
       boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
   if (future.wait_for(limit) != std::future_status::ready)
@@ -44,27 +54,35 @@ T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds 
 }
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing once
 // the process is gone (reaped).
 std::optional<char> process_state(long pid);
 
-// The process id a tool wrote to `file`, waiting up to 5 s for it to appear.
+// The process id a tool wrote to `file`, waiting up to GIVE_UP for it to
+// appear; -1 without one.
 long read_pid_file(const std::filesystem::path& file);
 
 // A fresh directory of this test, inside the test process's private TMPDIR.
-std::filesystem::path make_test_dir();
+std::filesystem::path make_case_dir();
 
 class ToolTest : public ::testing::Test {
  protected:
   template <typename T>
-  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
+  T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = GIVE_UP) {
     return run_on(runtime_, std::move(task), limit);
   }
 
   Runtime runtime_{2};
-  std::filesystem::path dir_ = make_test_dir();
+  std::filesystem::path dir_ = make_case_dir();
 };
 
 }  // namespace korvella::test

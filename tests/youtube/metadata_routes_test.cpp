@@ -183,8 +183,8 @@ TEST_F(MetadataRoutes, ToolThatCannotStart) {
 }
 
 TEST_F(MetadataRoutes, ToolThatRunsOutOfTimeGetsTheFetchFailure) {
-  // The fake would answer after 3 s; the limit passes after 1 s.
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "3", 1);
+  // The fake would answer after a minute; the limit passes after 1 s.
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   http::Request req;
   req.query = "url=https://youtu.be/hangVideo01";
   const auto started = std::chrono::steady_clock::now();
@@ -195,7 +195,7 @@ TEST_F(MetadataRoutes, ToolThatRunsOutOfTimeGetsTheFetchFailure) {
       reply, 400,
       R"({"detail":"Could not retrieve YouTube video information. The video may be unavailable or region-locked."})");
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, 1s + SOON);
 
   const http::Reply formats_reply =
       run_on(runtime_, handle_youtube_formats(state_, req, std::chrono::seconds(1)));

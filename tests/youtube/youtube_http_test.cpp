@@ -31,7 +31,7 @@ std::uint16_t port() { return test_service().port; }
 
 // /progress/{id} until the task is no longer running.
 nlohmann::json progress_until_end(const std::string& task_id) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + GIVE_UP;
   nlohmann::json report;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto r = http_request(port(), "GET", "/progress/" + task_id);
@@ -230,21 +230,25 @@ TEST(YoutubeHttp, AudioTaskThroughTheForm) {
   EXPECT_EQ(streams[0]["bit_rate"], "192000");
 }
 
+// The hanging download would end by itself (without a file, so with the same
+// message) only after a minute.
 TEST(YoutubeHttp, VideoTaskAbortedThroughAbort) {
-  ::setenv("FAKE_YTDLP_HANG_SECONDS", "30", 1);
+  ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const std::string task = task_of(post_form(port(), "/youtube/download-video",
                                              {text_part("url", "https://youtu.be/hangVideo01")}));
   // Wait for the download's first progress line, then cancel.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto report =
-        nlohmann::json::parse(http_request(port(), "GET", "/progress/" + task).body);
-    if (report["progress"] == 10) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto report =
+            nlohmann::json::parse(http_request(port(), "GET", "/progress/" + task).body);
+        return report["progress"] == 10;
+      },
+      GIVE_UP));
+  const auto asked = std::chrono::steady_clock::now();
   const auto aborted = http_request(port(), "POST", "/abort/" + task);
   EXPECT_EQ(aborted.status, 200u);
   const auto report = progress_until_end(task);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, SOON);
   EXPECT_EQ(report["status"], "error");
   EXPECT_EQ(report["error"], "Could not download video. Try a different resolution.");
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
@@ -316,6 +320,8 @@ TEST(YoutubeHttp, EachKindOfFetchedAudioConverts) {
     tasks.push_back(task_of(
         post_form(port(), "/youtube/convert",
                   {text_part("url", "https://youtu.be/" + id), text_part("format", "flac")})));
+  // Side by side: each ffprobe may take seconds to start on a busy machine.
+  std::vector<std::future<nlohmann::json>> probes;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
     const auto report = progress_until_end(tasks[i]);
@@ -324,7 +330,11 @@ TEST(YoutubeHttp, EachKindOfFetchedAudioConverts) {
     ASSERT_EQ(file.status, 200u);
     const auto saved = make_test_dir("fetched") / "result.flac";
     write_whole(saved, file.body);
-    const auto info = probe(saved);
+    probes.push_back(std::async(std::launch::async, [saved] { return probe(saved); }));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    const auto info = probes[i].get();
     ASSERT_EQ(info["streams"].size(), 1u);
     EXPECT_EQ(info["streams"][0]["codec_name"], "flac");
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 2.0, 0.2);

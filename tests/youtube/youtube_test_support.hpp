@@ -24,6 +24,7 @@
 #include "http/runtime.hpp"
 #include "registry/task_registry.hpp"
 #include "service_state.hpp"
+#include "tools/tool_test_support.hpp"
 
 namespace korvella::test {
 
@@ -34,17 +35,6 @@ inline std::filesystem::path fake_ytdlp() {
 }
 
 inline ServiceState fake_state() { return {fake_ytdlp(), "/usr/bin/ffmpeg"}; }
-
-// Runs a coroutine to its end on `runtime`; throws when it takes longer
-// than `limit`.
-template <typename T>
-T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = 30s) {
-  auto future =
-      boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
-  if (future.wait_for(limit) != std::future_status::ready)
-    throw std::runtime_error("did not finish in time");
-  return future.get();
-}
 
 inline http::Reply call(Runtime& runtime, const http::Route& route, http::Request& req) {
   return run_on(runtime, route.handler(req));
@@ -62,7 +52,7 @@ inline std::optional<std::string> header_of(const http::Reply& reply, std::strin
 
 // The record once the task is no longer running (or nothing after `limit`).
 inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_id,
-                                                        std::chrono::milliseconds limit = 30s) {
+                                                        std::chrono::milliseconds limit = GIVE_UP) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto record = registry::find_task(task_id);
