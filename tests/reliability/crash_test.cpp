@@ -36,12 +36,6 @@ struct Work {
   int reported;
 };
 
-std::string task_of(const HttpResponse& r) {
-  EXPECT_EQ(r.status, 200u) << r.body;
-  const auto body = nlohmann::json::parse(r.body, nullptr, false);
-  return body.is_object() ? body.value("taskId", "") : "";
-}
-
 int progress_of(const std::string& task) {
   const auto report =
       nlohmann::json::parse(request(SERVICE_PORT, "GET", "/progress/" + task).body, nullptr, false);
@@ -103,11 +97,7 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
   const Work& work = GetParam();
   const fs::path app = root_ / "app", tmp = root_ / "tmp";
   fs::create_directories(tmp);
-  const fs::path slow_ffmpeg = root_ / "slow-ffmpeg";
-  std::ofstream(slow_ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec "
-                             << SYSTEM_FFMPEG << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG
-                             << " \"$@\"\n";
-  fs::permissions(slow_ffmpeg, fs::perms::owner_all);
+  const fs::path slow_ffmpeg = write_real_time_ffmpeg(root_);
   install_service_copy(app, slow_ffmpeg);
   // The fake yt-dlp straight on the system's Python: through env, PATH may
   // first lead to a shim that runs helpers of its own in the tool's group.

@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view CONVERSION_FAILED =
     "Conversion failed. Please upload a supported audio or video file containing an audio track.";
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += n + " ";
-  return out;
-}
-
 bool has_spool_file(const fs::path& dir) {
   const auto names = leftovers(dir);
   return std::any_of(names.begin(), names.end(),

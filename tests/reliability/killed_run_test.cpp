@@ -46,18 +46,6 @@ bool has_prefix(const std::set<std::string>& names, std::string_view prefix) {
   return false;
 }
 
-std::string joined(const std::set<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += n + " ";
-  return out;
-}
-
-std::string task_of(const HttpResponse& r) {
-  EXPECT_EQ(r.status, 200u) << r.body;
-  const auto body = nlohmann::json::parse(r.body, nullptr, false);
-  return body.is_object() ? body.value("taskId", "") : "";
-}
-
 std::optional<Child> child_running(const std::string& text, pid_t parent) {
   for (const Child& c : children(parent))
     if (c.state != 'Z' && c.cmdline.find(text) != std::string::npos) return c;
@@ -110,11 +98,7 @@ class KilledRun : public ::testing::Test {
     fs::create_directories(tmp_);
     // Conversions held to real time, so that they surely still run when the
     // service is killed or another one starts.
-    const fs::path slow_ffmpeg = root_ / "slow-ffmpeg";
-    std::ofstream(slow_ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec "
-                               << SYSTEM_FFMPEG << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG
-                               << " \"$@\"\n";
-    fs::permissions(slow_ffmpeg, fs::perms::owner_all);
+    const fs::path slow_ffmpeg = write_real_time_ffmpeg(root_);
     install_service_copy(app_, slow_ffmpeg);
     // The copy beside it: the same program, started in a namespace of its own.
     install_service_copy(other_app_, slow_ffmpeg);

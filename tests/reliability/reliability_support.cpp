@@ -262,6 +262,14 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg) {
   fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
 }
 
+fs::path write_real_time_ffmpeg(const fs::path& dir) {
+  const fs::path ffmpeg = dir / "slow-ffmpeg";
+  std::ofstream(ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec " << SYSTEM_FFMPEG
+                        << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG << " \"$@\"\n";
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  return ffmpeg;
+}
+
 ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
                              const std::vector<std::string>& env) {
   const char* path = std::getenv("PATH");
@@ -381,6 +389,12 @@ HttpResponse submit_form(std::uint16_t port, const std::string& target,
       {"Content-Type", std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY}};
   headers.insert(headers.end(), extra.begin(), extra.end());
   return request(port, "POST", target, headers, test::multipart_body(parts));
+}
+
+std::string task_of(const HttpResponse& reply) {
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  return body.is_object() ? body.value("taskId", "") : "";
 }
 
 std::string text_of(const nlohmann::json& report, const char* key) {

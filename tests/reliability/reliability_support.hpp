@@ -59,6 +59,14 @@ std::string audio_codec_of(const fs::path& file);
 // "url=" and the percent-encoded watch address of `video_id`.
 std::string youtube_query(std::string_view video_id);
 
+// Names joined by blanks, for failure messages.
+template <class Names>
+std::string joined(const Names& names) {
+  std::string out;
+  for (const auto& n : names) out += std::string(n) + " ";
+  return out;
+}
+
 // Lines in a log file (0 when it does not exist).
 std::size_t line_count(const fs::path& file);
 
@@ -91,6 +99,10 @@ std::optional<Child> conversion_child(pid_t parent = 0);
 // `install_service_copy` puts it into `app` with `ffmpeg` linked beside it
 // as "ffmpeg" and the fake yt-dlp as "yt-dlp".
 void install_service_copy(const fs::path& app, const fs::path& ffmpeg = SYSTEM_FFMPEG);
+
+// Writes dir/slow-ffmpeg: the system ffmpeg, holding its conversion runs
+// (the ones with "-progress") to real time, so that one surely still runs.
+fs::path write_real_time_ffmpeg(const fs::path& dir);
 
 struct ServiceProcess {
   pid_t pid = -1;
@@ -156,6 +168,9 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 // POST of a multipart form (TEST_BOUNDARY).
 HttpResponse submit_form(std::uint16_t port, const std::string& target,
                          const std::vector<test::FormPart>& parts, const Headers& extra = {});
+
+// The taskId of a job route's reply, which must be 200; "" when it has none.
+std::string task_of(const HttpResponse& reply);
 
 // A text member of a report; "" when absent, null or not a text.
 std::string text_of(const nlohmann::json& report, const char* key);

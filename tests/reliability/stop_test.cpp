@@ -48,18 +48,6 @@ std::vector<std::string> ours(const fs::path& dir) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += n + " ";
-  return out;
-}
-
-std::string task_of(const HttpResponse& r) {
-  EXPECT_EQ(r.status, 200u) << r.body;
-  const auto body = nlohmann::json::parse(r.body, nullptr, false);
-  return body.is_object() ? body.value("taskId", "") : "";
-}
-
 HttpResponse download_video(std::uint16_t port, const std::string& video_id) {
   return submit_form(port, "/youtube/download-video",
                      {{"url", "https://youtu.be/" + video_id, std::nullopt, std::nullopt}});
@@ -312,11 +300,7 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   const fs::path app = root_ / "app", tmp = root_ / "tmp";
   fs::create_directories(tmp);
   // A conversion held to real time, so that it surely still runs.
-  const fs::path slow_ffmpeg = root_ / "slow-ffmpeg";
-  std::ofstream(slow_ffmpeg) << "#!/bin/sh\ncase \" $* \" in *\" -progress \"*) exec "
-                             << SYSTEM_FFMPEG << " -re \"$@\";; esac\nexec " << SYSTEM_FFMPEG
-                             << " \"$@\"\n";
-  fs::permissions(slow_ffmpeg, fs::perms::owner_all);
+  const fs::path slow_ffmpeg = write_real_time_ffmpeg(root_);
   install_service_copy(app, slow_ffmpeg);
   service_ = spawn_service(app, tmp);
   ASSERT_EQ(service_.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
