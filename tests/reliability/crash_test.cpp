@@ -79,11 +79,7 @@ class ServiceCrash : public ::testing::TestWithParam<Work> {
   void TearDown() override {
     // A tool that outlived the service is not left running.
     if (tool_ > 0 && HasFailure() && !live_group_members(tool_).empty()) ::kill(-tool_, SIGKILL);
-    if (service_.pid > 0) {
-      ::kill(service_.pid, SIGKILL);
-      ::waitpid(service_.pid, nullptr, 0);
-    }
-    if (service_.out_fd >= 0) ::close(service_.out_fd);
+    kill_service(service_);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

@@ -109,13 +109,7 @@ class KilledRun : public ::testing::Test {
     fs::permissions(other_app_ / "korvella-service", fs::perms::owner_all);
   }
   void TearDown() override {
-    for (ServiceProcess* s : {&killed_, &other_, &restarted_}) {
-      if (s->pid > 0) {
-        ::kill(s->pid, SIGKILL);
-        ::waitpid(s->pid, nullptr, 0);
-      }
-      if (s->out_fd >= 0) ::close(s->out_fd);
-    }
+    for (ServiceProcess* s : {&killed_, &other_, &restarted_}) kill_service(*s);
     for (const pid_t g : groups_) ::kill(-g, SIGKILL);
     std::error_code ignored;
     fs::remove_all(root_, ignored);

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,6 +262,16 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg) {
   fs::copy_file(fs::path(KORVELLA_BUILD_DIR) / "korvella-service", app / "korvella-service");
   fs::create_symlink(ffmpeg, app / "ffmpeg");
   fs::create_symlink(fs::path(KORVELLA_TEST_DIR) / "fakes" / "yt-dlp", app / "yt-dlp");
+}
+
+void kill_service(ServiceProcess& service) {
+  if (service.pid > 0) {
+    ::kill(service.pid, SIGKILL);
+    ::waitpid(service.pid, nullptr, 0);
+    service.pid = -1;
+  }
+  if (service.out_fd >= 0) ::close(service.out_fd);
+  service.out_fd = -1;
 }
 
 fs::path write_real_time_ffmpeg(const fs::path& dir) {

@@ -113,6 +113,9 @@ struct ServiceProcess {
 // `env` ("NAME=value"); returns once its first line is out (or after 10 s).
 ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
                              const std::vector<std::string>& env = {});
+// Kills a started copy (SIGKILL), reaps it and closes its output; a copy
+// never started or already ended is left as it is.
+void kill_service(ServiceProcess& service);
 
 // Polls `done` until it holds or `limit` passes; its last answer.
 template <class Done>

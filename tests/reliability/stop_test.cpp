@@ -283,11 +283,7 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
 class ServiceSignal : public ::testing::TestWithParam<int> {
  protected:
   void TearDown() override {
-    if (service_.pid > 0) {
-      ::kill(service_.pid, SIGKILL);
-      ::waitpid(service_.pid, nullptr, 0);
-    }
-    if (service_.out_fd >= 0) ::close(service_.out_fd);
+    kill_service(service_);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
