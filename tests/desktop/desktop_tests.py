@@ -70,11 +70,13 @@ class ForeignSite:
         self.server.server_close()
 
 
-def type_into_dialog(session, title, text, attempts=2):
+def type_into_dialog(session, title, text, attempts=3):
     """Answers a file dialog: the path into its name field (the location field
-    of an open dialog, ctrl+L), then Return. Sent again once when the dialog
-    is still open after a few seconds (keys sent to a dialog that is just
-    mapping can be lost)."""
+    of an open dialog, ctrl+L), then Return. Sent again when the dialog is
+    still open after a while (keys sent to a dialog that is just mapping can
+    be lost); the while is long, since a busy 2-core machine can take seconds
+    to act on keys that did arrive, and a second round then lands in a search
+    field."""
     wid = session.find_window(f"^{title}$", timeout=20)
     for attempt in range(attempts):
         session.x("xdotool", "windowfocus", "--sync", str(wid))
@@ -83,7 +85,7 @@ def type_into_dialog(session, title, text, attempts=2):
         session.x("xdotool", "type", "--window", str(wid), "--delay", "5", text)
         session.x("xdotool", "key", "--window", str(wid), "Return")
         try:
-            wait_until(lambda: wid not in session.windows(f"^{title}$"), 4, f"{title} to close")
+            wait_until(lambda: wid not in session.windows(f"^{title}$"), 15, f"{title} to close")
             return
         except AssertionError:
             if attempt + 1 == attempts:
@@ -96,7 +98,7 @@ def press_in_dialog(session, title, key):
         session.x("xdotool", "windowfocus", "--sync", str(wid))
         session.x("xdotool", "key", "--window", str(wid), key)
         try:
-            wait_until(lambda: wid not in session.windows(f"^{title}$"), 4, f"{title} to close")
+            wait_until(lambda: wid not in session.windows(f"^{title}$"), 15, f"{title} to close")
             return
         except AssertionError:
             if attempt == 1:
