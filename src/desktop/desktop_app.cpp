@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <system_error>
 #include <thread>
 
 #include "platform/current_executable.hpp"
+#include "platform/os_error.hpp"
 #include "save_dialog.hpp"
 #include "service.hpp"
 
@@ -54,7 +54,8 @@ AppContext build_app_context_on_thread(AssetProvider assets) {
   if (error == 0) error = pthread_create(&thread, &attr, build_context, &job);
   pthread_attr_destroy(&attr);
   if (error != 0) {
-    stop(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    stop("unable to create thread with 8MiB stack: " +
+         platform::os_error_text(std::error_code(error, std::system_category())));
   }
   pthread_join(thread, nullptr);
   if (!job.context) {
@@ -71,8 +72,7 @@ std::filesystem::path resolve_res_dir(const PathResolver& paths) {
 }
 
 std::filesystem::path resolve_exe_dir() {
-  const auto exe = platform::current_executable();
-  return exe ? exe->parent_path() : std::filesystem::path();
+  return platform::current_executable_dir().value_or(std::filesystem::path());
 }
 
 void service_thread_main(std::filesystem::path res_dir, std::filesystem::path exe_dir,

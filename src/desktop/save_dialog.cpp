@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::desktop {
 

@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(end_on_signal, set).detach();
 
-  const auto exe = korvella::platform::current_executable();
-  fs::path exe_dir = exe ? exe->parent_path() : fs::path();
+  fs::path exe_dir = korvella::platform::current_executable_dir().value_or(fs::path());
   fs::path res_dir = exe_dir;
   if (res_dir.empty()) {
     std::error_code ec;

@@ -17,6 +17,7 @@
 #include "http/app_origin.hpp"
 #include "http/origin_policy.hpp"
 #include "http/router.hpp"
+#include "text/ascii.hpp"
 #include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
 

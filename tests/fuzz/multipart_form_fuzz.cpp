@@ -25,6 +25,7 @@
 #include "forms/form_collector.hpp"
 #include "forms/multipart.hpp"
 #include "fuzz_check.hpp"
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "fuzz_check.hpp"
 #include "routes/save_request.hpp"
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "service.hpp"
 #include "support/proc_file.hpp"
 #include "support/spawn.hpp"
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::test {
 namespace {

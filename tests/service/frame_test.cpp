@@ -19,7 +19,7 @@
 #include "service.hpp"
 #include "support/http_client.hpp"
 #include "support/test_service.hpp"
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::test {
 namespace {

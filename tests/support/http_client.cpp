@@ -10,7 +10,7 @@
 
 #include <poll.h>
 
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::test {
 namespace asio = boost::asio;

@@ -112,9 +112,11 @@ TEST_F(ChildProcessTest, SpawnFailures) {
   const auto not_executable = dir_ / "plain-file";
   std::ofstream(not_executable) << "#!/bin/sh\n";
   const std::pair<tools::ToolCommand, std::string> commands[] = {
-      {tools::ToolCommand{dir_ / "missing-tool", {}}, "failed to spawn: No such file or directory"},
-      {tools::ToolCommand{not_executable, {}}, "failed to spawn: Permission denied"},
-      {tools::ToolCommand{dir_, {}}, "failed to spawn: Permission denied"},  // a directory
+      {tools::ToolCommand{dir_ / "missing-tool", {}},
+       "failed to spawn: No such file or directory (os error 2)"},
+      {tools::ToolCommand{not_executable, {}}, "failed to spawn: Permission denied (os error 13)"},
+      {tools::ToolCommand{dir_, {}},
+       "failed to spawn: Permission denied (os error 13)"},  // a directory
   };
   for (auto runner : {with_timeout, with_ytdlp, with_ffmpeg})
     for (const auto& [command, text] : commands)
@@ -131,7 +133,7 @@ TEST_F(ChildProcessTest, BareNameResolvesAgainstCurrentDirectory) {
   const auto on_path_only = run(with_timeout(tools::ToolCommand{"sh", {"-c", "true"}}));
   std::filesystem::current_path(previous);
   EXPECT_EQ(collected_or_fail(found).stdout_text, "from cwd\n");
-  EXPECT_EQ(on_path_only, "failed to spawn: No such file or directory");
+  EXPECT_EQ(on_path_only, "failed to spawn: No such file or directory (os error 2)");
 }
 
 asio::awaitable<std::vector<std::string>> poll_terminate_and_wait(

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 
 namespace korvella::forms {
@@ -25,11 +26,6 @@ constexpr std::array<char16_t, 32> WINDOWS_1252_HIGH = {
     0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& labels, std::string_view label) {
-  return std::find(labels.begin(), labels.end(), label) != labels.end();
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -86,10 +82,11 @@ TextEncoding encoding_for_label(std::optional<std::string_view> label) {
   const auto last = trimmed.find_last_not_of(ascii_white);
   trimmed = last == std::string_view::npos ? std::string_view() : trimmed.substr(0, last + 1);
   const std::string name = text::ascii_lowercase(trimmed);
-  if (contains(UTF8_LABELS, name)) return TextEncoding::Utf8;
-  if (contains(WINDOWS_1252_LABELS, name)) return TextEncoding::Windows1252;
-  if (contains(UTF16LE_LABELS, name)) return TextEncoding::Utf16Le;
-  if (contains(UTF16BE_LABELS, name)) return TextEncoding::Utf16Be;
+  if (std::ranges::find(UTF8_LABELS, name) != UTF8_LABELS.end()) return TextEncoding::Utf8;
+  if (std::ranges::find(WINDOWS_1252_LABELS, name) != WINDOWS_1252_LABELS.end())
+    return TextEncoding::Windows1252;
+  if (std::ranges::find(UTF16LE_LABELS, name) != UTF16LE_LABELS.end()) return TextEncoding::Utf16Le;
+  if (std::ranges::find(UTF16BE_LABELS, name) != UTF16BE_LABELS.end()) return TextEncoding::Utf16Be;
   return TextEncoding::Utf8;  // the UTF-8 labels, and every label we do not know
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/retry.hpp"
+
 namespace korvella::forms {
 
 FormCollector::FormCollector(FormSpec spec, std::string boundary, std::filesystem::path spool_dir)
@@ -120,8 +122,8 @@ void FormCollector::write_spool(std::string_view bytes) {
   spool_size_ += bytes.size();
   if (!spool_ok_) return;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(spool_fd_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_on_eintr(
+        [&] { return ::write(spool_fd_.get(), bytes.data(), bytes.size()); });
     if (n <= 0) {
       // Disk full or the like: the file can never be the upload, so give
       // its space back now.

@@ -3,28 +3,18 @@
 #include <algorithm>
 #include <functional>
 
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::forms {
 namespace {
 
-bool is_blank(char c) noexcept { return c == ' ' || c == '\t'; }
-
-std::string_view trim_blanks(std::string_view s) noexcept {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// RFC 7230 tchar.
-bool is_token_char(char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using text::is_blank;
+using text::is_token_char;
+using text::trim_blanks;
 
 // RFC 2046 bchars.
 bool is_boundary_char(char c) noexcept {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (text::is_ascii_alphanumeric(c)) return true;
   return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 

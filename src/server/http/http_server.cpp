@@ -29,7 +29,8 @@
 #include "http/reply.hpp"
 #include "http/request_target.hpp"
 #include "http/runtime.hpp"
-#include "text/unicode_text.hpp"
+#include "platform/retry.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::http {
 namespace asio = boost::asio;
@@ -455,9 +456,9 @@ class Connection {
     const auto size = static_cast<off_t>(file.size);
     while (offset < size) {
       const auto want = static_cast<std::size_t>(std::min<off_t>(size - offset, off_t{1} << 30));
-      const ssize_t sent = ::sendfile(socket_.native_handle(), file.fd.get(), &offset, want);
+      const ssize_t sent = platform::retry_on_eintr(
+          [&] { return ::sendfile(socket_.native_handle(), file.fd.get(), &offset, want); });
       if (sent > 0) continue;
-      if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
         if (ec) co_return false;

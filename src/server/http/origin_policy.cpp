@@ -3,22 +3,22 @@
 #include <algorithm>
 
 #include "http/app_origin.hpp"
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::http {
 namespace {
 
 using text::ascii_iequals;
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_lower(char c) noexcept { return c >= 'a' && c <= 'z'; }
-bool is_upper(char c) noexcept { return c >= 'A' && c <= 'Z'; }
+using text::is_ascii_digit;
+using text::is_ascii_lower;
+using text::is_ascii_upper;
 
 bool is_port(std::string_view digits) noexcept {
   if (digits.empty() || digits.size() > 5) return false;
   unsigned value = 0;
   for (char c : digits) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
     value = value * 10 + static_cast<unsigned>(c - '0');
   }
   return value <= 65535;
@@ -54,10 +54,11 @@ enum class Chars { Fine, UpperCase, Invalid };
 Chars judge_chars(std::string_view part, bool hex, std::string_view other) noexcept {
   bool upper = false;
   for (char c : part) {
-    const char lower = is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-    const bool letter = hex ? (lower >= 'a' && lower <= 'f') : is_lower(lower);
-    if (!letter && !is_digit(c) && other.find(c) == std::string_view::npos) return Chars::Invalid;
-    upper = upper || is_upper(c);
+    const char lower = text::ascii_lower(c);
+    const bool letter = hex ? (lower >= 'a' && lower <= 'f') : is_ascii_lower(lower);
+    if (!letter && !is_ascii_digit(c) && other.find(c) == std::string_view::npos)
+      return Chars::Invalid;
+    upper = upper || is_ascii_upper(c);
   }
   return upper ? Chars::UpperCase : Chars::Fine;
 }
@@ -100,7 +101,7 @@ const char* origin_fault(std::string_view origin) noexcept {
     host_chars = host.empty() ? Chars::Invalid : judge_chars(host, false, "-._");
   }
   const Chars scheme_chars =
-      is_digit(scheme.front()) ? Chars::Invalid : judge_chars(scheme, false, "+-.");
+      is_ascii_digit(scheme.front()) ? Chars::Invalid : judge_chars(scheme, false, "+-.");
   if (scheme_chars == Chars::Invalid || host_chars == Chars::Invalid) return NOT_AN_ORIGIN;
   if (has_port && (!is_port(port) || (port.size() > 1 && port.front() == '0'))) return BAD_PORT;
   if (scheme_chars == Chars::UpperCase || host_chars == Chars::UpperCase) return NOT_LOWER_CASE;

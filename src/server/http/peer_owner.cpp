@@ -14,8 +14,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/retry.hpp"
 #include "platform/unique_fd.hpp"
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::http {
 namespace {
@@ -166,8 +167,7 @@ PeerLookup sock_diag_lookup(const Endpoint& ours, const Endpoint& theirs) {
   alignas(nlmsghdr) char reply[8192];
   // A reply to an earlier, timed-out lookup may still be queued: skip it.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_on_eintr([&] { return ::recv(fd, reply, sizeof reply, 0); });
     if (n <= 0) {
       diag_socket.reset();
       return {};

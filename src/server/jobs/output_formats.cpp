@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 
 namespace korvella::jobs {

@@ -11,4 +11,10 @@ std::optional<std::filesystem::path> current_executable() {
   return path;
 }
 
+std::optional<std::filesystem::path> current_executable_dir() {
+  auto path = current_executable();
+  if (!path || !path->has_parent_path()) return std::nullopt;
+  return path->parent_path();
+}
+
 }  // namespace korvella::platform

@@ -9,4 +9,7 @@ namespace korvella::platform {
 // The executable's canonical path; nothing when the OS cannot say.
 std::optional<std::filesystem::path> current_executable();
 
+// The folder that holds it; nothing when the OS cannot say.
+std::optional<std::filesystem::path> current_executable_dir();
+
 }  // namespace korvella::platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/os_error.hpp"
+#include "platform/retry.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/ids.hpp"
 
@@ -25,18 +26,13 @@ std::error_code copy_contents(int in, int out) {
   constexpr std::size_t CHUNK = 1 << 20;
   const auto buffer = std::make_unique<char[]>(CHUNK);
   for (;;) {
-    const ssize_t got = ::read(in, buffer.get(), CHUNK);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
+    const ssize_t got = platform::retry_on_eintr([&] { return ::read(in, buffer.get(), CHUNK); });
+    if (got < 0) return last_error();
     if (got == 0) return {};
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return last_error();
-      }
+      const ssize_t put = platform::retry_on_eintr(
+          [&] { return ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done)); });
+      if (put < 0) return last_error();
       done += put;
     }
   }

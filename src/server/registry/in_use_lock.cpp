@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_error.hpp"
+#include "platform/retry.hpp"
 
 namespace korvella::registry {
 namespace {
@@ -30,9 +31,8 @@ bool names_same_entry(const platform::UniqueFd& fd, const std::filesystem::path&
 Result<platform::UniqueFd> lock_in_use(const std::filesystem::path& path) {
   platform::UniqueFd fd = open_entry(path);
   if (!fd) return platform::last_error();
-  while (::flock(fd.get(), LOCK_SH) != 0) {
-    if (errno != EINTR) return platform::last_error();
-  }
+  if (platform::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_SH); }) != 0)
+    return platform::last_error();
   if (!names_same_entry(fd, path))
     return std::make_error_code(std::errc::no_such_file_or_directory);
   return fd;

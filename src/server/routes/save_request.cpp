@@ -5,30 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 
 namespace korvella::routes {
 namespace {
 
 using json = nlohmann::json;
-
-bool is_token_char(char c) noexcept {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_token_char(c)) return false;
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) noexcept {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 constexpr std::string_view SYNTAX_PREFIX = "Failed to parse the request body as JSON: ";
 constexpr std::string_view DATA_PREFIX =
@@ -177,24 +160,16 @@ class SaveRequestReader : public nlohmann::json_sax<json> {
 }  // namespace
 
 bool is_json_media_type(std::string_view content_type) noexcept {
-  const std::string_view essence = trim_ows(content_type.substr(0, content_type.find(';')));
+  const std::string_view essence =
+      text::trim_blanks(content_type.substr(0, content_type.find(';')));
   const auto slash = essence.find('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view type = essence.substr(0, slash);
   const std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype)) return false;
-  const auto iequals = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  if (!iequals(type, "application")) return false;
-  if (iequals(subtype, "json")) return true;
-  return subtype.size() > 5 && iequals(subtype.substr(subtype.size() - 5), "+json");
+  if (!text::is_token(type) || !text::is_token(subtype)) return false;
+  if (!text::ascii_iequals(type, "application")) return false;
+  if (text::ascii_iequals(subtype, "json")) return true;
+  return subtype.size() > 5 && text::ascii_iequals(subtype.substr(subtype.size() - 5), "+json");
 }
 
 Result<SaveRequest, BodyRejection> extract_save_request(

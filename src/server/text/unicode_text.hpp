@@ -1,6 +1,7 @@
 #pragma once
 // Text rules shared by the service: Unicode white space, UTF-8 validity and
-// lossy decoding. Everything here works on UTF-8 bytes held in std::string.
+// lossy decoding (ASCII rules are in text/ascii.hpp). Everything here works on UTF-8 bytes held in
+// std::string.
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,5 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-
-// Lower-cases A-Z only. For matching against ASCII keywords this equals the
-// full Unicode lower-case mapping: no non-ASCII character maps to one of them
-// except U+212A KELVIN SIGN, which maps to "k".
-std::string ascii_lowercase(std::string_view text);
-
-// Equal once A-Z are lower-cased on both sides.
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace korvella::text

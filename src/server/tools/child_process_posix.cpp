@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/retry.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/leftovers.hpp"
 #include "tools/child_process.hpp"
@@ -168,14 +169,11 @@ Result<pid_t> spawn_here(ExecPlan plan) {
   report->write_end.reset();
   if (pid < 0) return fork_error;
   int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report->read_end.get(), &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = platform::retry_on_eintr(
+      [&] { return ::read(report->read_end.get(), &child_error, sizeof child_error); });
   if (n == 0) return pid;
   int ignored;
-  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-  }
+  platform::retry_on_eintr([&] { return ::waitpid(pid, &ignored, 0); });
   if (n != sizeof child_error) return std::make_error_code(std::errc::io_error);
   return std::error_code(child_error, std::system_category());
 }
@@ -258,18 +256,15 @@ struct ChildProcess::State {
     // Seen ended but not yet reaped, the id still names this child: it leaves
     // the kept process groups before it can be handed to another process.
     siginfo_t info{};
-    int r;
-    do {
-      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
+    const int r = platform::retry_on_eintr([&] {
+      return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
     if (r < 0) return last_error();
     if (info.si_pid == 0) return std::nullopt;
     registry::LEFTOVERS().remove_process_group(pid);
     int status = 0;
-    pid_t reaped_pid;
-    do {
-      reaped_pid = ::waitpid(pid, &status, WNOHANG);
-    } while (reaped_pid < 0 && errno == EINTR);
+    const pid_t reaped_pid =
+        platform::retry_on_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
     if (reaped_pid < 0) return last_error();
     if (reaped_pid == 0) return std::make_error_code(std::errc::resource_unavailable_try_again);
     reaped = true;

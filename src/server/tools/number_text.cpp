@@ -5,16 +5,18 @@
 #include <limits>
 #include <system_error>
 
+#include "text/ascii.hpp"
+
 namespace korvella::tools {
 
 namespace {
 
-bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 // Skips a run of digits; returns how many there were.
 std::size_t skip_digits(std::string_view text, std::size_t& pos) noexcept {
   const std::size_t start = pos;
-  while (pos < text.size() && is_digit(text[pos])) ++pos;
+  while (pos < text.size() && is_ascii_digit(text[pos])) ++pos;
   return pos - start;
 }
 
@@ -25,7 +27,7 @@ std::optional<std::uint64_t> parse_unsigned_integer(std::string_view text) noexc
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;

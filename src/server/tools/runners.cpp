@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/os_error.hpp"
 #include "registry/cancel_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "text/unicode_text.hpp"
@@ -29,11 +30,11 @@ namespace asio = boost::asio;
 namespace {
 
 RunFailure spawn_failure(const std::error_code& error) {
-  return RunFailure{"failed to spawn: " + error.message()};
+  return RunFailure{"failed to spawn: " + platform::os_error_text(error)};
 }
 
 RunFailure wait_failure(const std::error_code& error) {
-  return RunFailure{"failed to wait: " + error.message()};
+  return RunFailure{"failed to wait: " + platform::os_error_text(error)};
 }
 
 using Collected = std::optional<Result<RawOutput>>;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/percent_decode.hpp"
 #include "text/unicode_text.hpp"
 #include "url/percent_encoding.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using Ipv6Address = std::array<std::uint16_t, 8>;
 
-bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+using text::is_ascii_digit;
 
 bool is_forbidden_host_code_point(unsigned char c) noexcept {
   switch (c) {
@@ -45,8 +46,7 @@ std::vector<std::string_view> split_on_dots(std::string_view s) {
 }
 
 bool starts_with_xn(std::string_view label) noexcept {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
+  return text::ascii_istarts_with(label, "xn--");
 }
 
 // Values past 2^32 only ever fail, so larger numbers are clamped there to
@@ -83,7 +83,7 @@ bool ends_in_a_number(std::string_view domain) {
   }
   const std::string_view last = parts.back();
   bool all_digits = !last.empty();
-  for (const char c : last) all_digits = all_digits && is_digit(c);
+  for (const char c : last) all_digits = all_digits && is_ascii_digit(c);
   return all_digits || parse_ipv4_number(last).has_value();
 }
 
@@ -158,8 +158,8 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view input) {
           else
             return std::nullopt;
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        while (is_ascii_digit(at(p))) {
           const auto number = static_cast<unsigned>(at(p) - '0');
           if (!v4_piece)
             v4_piece = number;

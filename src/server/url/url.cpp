@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "text/ascii.hpp"
 #include "text/unicode_text.hpp"
 #include "url/host.hpp"
 #include "url/percent_encoding.hpp"
@@ -34,8 +35,8 @@ enum class State {
   fragment,
 };
 
-bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
+using text::is_ascii_alpha;
+using text::is_ascii_digit;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -45,7 +46,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) noexcept {
 }
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
 bool is_single_dot(std::string_view s) noexcept {
@@ -115,7 +116,7 @@ std::optional<Url> parse_url(std::string_view raw) {
   const auto shorten_path = [&] {
     // A file URL keeps its drive letter: "file:///C:/.." stays at "C:".
     if (url.scheme == "file" && segments.size() == 1 && segments[0].size() == 2 &&
-        is_alpha(segments[0][0]) && segments[0][1] == ':')
+        is_ascii_alpha(segments[0][0]) && segments[0][1] == ':')
       return;
     if (!segments.empty()) segments.pop_back();
   };
@@ -130,13 +131,13 @@ std::optional<Url> parse_url(std::string_view raw) {
 
     switch (state) {
       case State::scheme_start:
-        if (!is_alpha(c)) return std::nullopt;  // no scheme, and there is no base
+        if (!is_ascii_alpha(c)) return std::nullopt;  // no scheme, and there is no base
         buffer.push_back(static_cast<char>(c));
         state = State::scheme;
         break;
 
       case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer.push_back(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = text::ascii_lowercase(buffer);
@@ -230,7 +231,7 @@ std::optional<Url> parse_url(std::string_view raw) {
         break;
 
       case State::port:
-        if (is_digit(c)) {
+        if (is_ascii_digit(c)) {
           buffer.push_back(static_cast<char>(c));
         } else if (ends_authority) {
           if (!buffer.empty()) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text/unicode_text.hpp"
+#include "text/ascii.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -13,15 +13,8 @@ constexpr std::size_t kVideoIdLength = 11;
 
 bool is_video_id(std::string_view candidate) noexcept {
   return candidate.size() == kVideoIdLength &&
-         std::all_of(candidate.begin(), candidate.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
-         });
-}
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& hosts, std::string_view host) {
-  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+         std::all_of(candidate.begin(), candidate.end(),
+                     [](char c) { return text::is_ascii_alphanumeric(c) || c == '-' || c == '_'; });
 }
 
 std::optional<std::string> checked(std::string_view candidate) {
@@ -58,8 +51,9 @@ std::optional<std::string> extract_video_id(std::string_view url) {
   // Opaque hosts of non-special schemes keep their case; domains are
   // lower-case already.
   const std::string host = text::ascii_lowercase(*parsed->host);
-  if (contains(SHORT_LINK_HOSTS, host)) return from_short_link(parsed->path);
-  if (contains(WATCH_HOSTS, host)) return from_watch_address(*parsed);
+  if (std::ranges::find(SHORT_LINK_HOSTS, host) != SHORT_LINK_HOSTS.end())
+    return from_short_link(parsed->path);
+  if (std::ranges::find(WATCH_HOSTS, host) != WATCH_HOSTS.end()) return from_watch_address(*parsed);
   return std::nullopt;
 }
 
