@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "http/http_server.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "platform/os_error.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/leftovers.hpp"

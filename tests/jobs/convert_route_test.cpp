@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "jobs/convert_command.hpp"
 #include "jobs/convert_job.hpp"
 #include "jobs/media.hpp"

@@ -25,7 +25,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "service.hpp"
 #include "support/proc_file.hpp"
 #include "support/spawn.hpp"

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <string>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "reliability/reliability_support.hpp"
 #include "service.hpp"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "reliability/reliability_support.hpp"
 #include "routes/metadata_routes.hpp"
 #include "service.hpp"

@@ -10,7 +10,7 @@
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "registry/cancel_registry.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/private_tmpdir.hpp"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "service.hpp"
 
 namespace korvella::test {

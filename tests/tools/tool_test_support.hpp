@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "tools/tool_command.hpp"
 
 namespace korvella::test {

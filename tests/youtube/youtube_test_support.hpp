@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "http/http_types.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "registry/task_registry.hpp"
 #include "service_state.hpp"
 #include "tools/tool_test_support.hpp"

@@ -28,7 +28,7 @@
 #include "http/peer_owner.hpp"
 #include "http/reply.hpp"
 #include "http/request_target.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "platform/retry.hpp"
 #include "text/ascii.hpp"
 

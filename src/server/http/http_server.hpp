@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "result.hpp"
 
 namespace korvella::http {

@@ -10,7 +10,7 @@
 
 #include "forms/form.hpp"
 #include "http/reply.hpp"
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 #include "jobs/output_formats.hpp"
 #include "registry/task_registry.hpp"
 #include "result.hpp"

@@ -1,4 +1,4 @@
-#include "http/runtime.hpp"
+#include "runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
