@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.hpp"
 #include "jobs/convert_command.hpp"
 #include "jobs/convert_job.hpp"
 #include "jobs/media.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "routes/routes.hpp"
+#include "runtime.hpp"
 #include "tools/tool_output_parsing.hpp"
 
 namespace korvella::jobs {

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <string>
 
-#include "runtime.hpp"
 #include "reliability/reliability_support.hpp"
+#include "runtime.hpp"
 #include "service.hpp"
 
 namespace korvella::test {

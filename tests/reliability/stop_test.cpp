@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "runtime.hpp"
 #include "reliability/reliability_support.hpp"
 #include "routes/metadata_routes.hpp"
+#include "runtime.hpp"
 #include "service.hpp"
 #include "tools/runners.hpp"
 

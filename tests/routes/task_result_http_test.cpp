@@ -10,13 +10,13 @@
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
-#include "runtime.hpp"
 #include "registry/cancel_registry.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/private_tmpdir.hpp"
 #include "registry/task_registry.hpp"
 #include "registry/test_files.hpp"
 #include "routes/routes.hpp"
+#include "runtime.hpp"
 #include "support/http_client.hpp"
 
 namespace korvella::routes {

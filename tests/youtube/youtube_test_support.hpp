@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "http/http_types.hpp"
-#include "runtime.hpp"
 #include "registry/task_registry.hpp"
+#include "runtime.hpp"
 #include "service_state.hpp"
 #include "tools/tool_test_support.hpp"
 

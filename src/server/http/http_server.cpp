@@ -28,8 +28,8 @@
 #include "http/peer_owner.hpp"
 #include "http/reply.hpp"
 #include "http/request_target.hpp"
-#include "runtime.hpp"
 #include "platform/retry.hpp"
+#include "runtime.hpp"
 #include "text/ascii.hpp"
 
 namespace korvella::http {

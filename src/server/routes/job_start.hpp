@@ -10,10 +10,10 @@
 
 #include "forms/form.hpp"
 #include "http/reply.hpp"
-#include "runtime.hpp"
 #include "jobs/output_formats.hpp"
 #include "registry/task_registry.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace korvella::routes {
 
