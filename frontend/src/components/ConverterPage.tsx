@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { Converter, type PageState, type VideoInfo } from "../converter";
+import { Converter } from "../converter";
 import { isEmbedded } from "../host";
 import {
   BITRATE_OPTIONS,
@@ -11,6 +11,7 @@ import {
   type Mp3Bitrate,
   type OutputFormat,
 } from "../options";
+import type { PageState, VideoInfo } from "../state";
 import { ConsentDialog, ProgressDialog, SplashScreen } from "./dialogs";
 import { PrivacyDialog, TermsDialog } from "./legal";
 

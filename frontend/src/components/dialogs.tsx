@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import type { ProgressDialogState } from "../converter";
+import type { ProgressDialogState } from "../state";
 
 const BAR_HEIGHTS = [0.9, 0.55, 1, 0.7, 0.85, 0.6, 0.95];
 

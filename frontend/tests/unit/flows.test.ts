@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Converter, DONE_PAUSE, type PageState } from "../../src/converter";
+import { Converter } from "../../src/converter";
+import type { PageState } from "../../src/state";
+import { DONE_PAUSE } from "../../src/task-polling";
 import type { KorvellaHost } from "../../src/host";
 import { fakeService, formFields, json, text, type Call, type Reply } from "./helpers";
 

@@ -3,7 +3,9 @@ import { renderToString } from "preact-render-to-string";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConverterPage } from "../../src/components/ConverterPage";
-import { CONSENT_KEY, Converter, type ConverterDeps, type PageState } from "../../src/converter";
+import { CONSENT_KEY, type ConsentDeps } from "../../src/consent";
+import { Converter } from "../../src/converter";
+import type { PageState } from "../../src/state";
 import { CONSENT_DECLINE_URL } from "../../src/settings";
 
 let root: HTMLElement;
@@ -22,7 +24,7 @@ function memoryStorage(initial: Record<string, string> = {}): Storage {
   };
 }
 
-function mount(options: { storage?: Storage; patch?: Partial<PageState>; navigate?: ConverterDeps["navigate"] } = {}) {
+function mount(options: { storage?: Storage; patch?: Partial<PageState>; navigate?: ConsentDeps["navigate"] } = {}) {
   const storage = options.storage ?? memoryStorage({ [CONSENT_KEY]: "accepted" });
   const converter = new Converter({ navigate: options.navigate ?? vi.fn(), storage: () => storage });
   converter.state = { ...converter.state, ...options.patch };
