@@ -12,6 +12,7 @@ import {
   type OutputFormat,
 } from "../options";
 import type { PageState, VideoInfo } from "../state";
+import { SHOWN_VERSION } from "../version";
 import { ConsentDialog, ProgressDialog, SplashScreen } from "./dialogs";
 import { PrivacyDialog, TermsDialog } from "./legal";
 
@@ -41,7 +42,7 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
         <span class="brand">
           Korv<span class="accent">ella</span>
         </span>
-        <span class="subtitle">YouTube Korvella v1.0</span>
+        <span class="subtitle">{`YouTube Korvella ${SHOWN_VERSION}`}</span>
       </header>
 
       <section class="intro">

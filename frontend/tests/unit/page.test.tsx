@@ -2,6 +2,7 @@ import { render } from "preact";
 import { renderToString } from "preact-render-to-string";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { version } from "../../package.json";
 import { ConverterPage } from "../../src/components/ConverterPage";
 import { CONSENT_KEY, type ConsentDeps } from "../../src/consent";
 import { Converter } from "../../src/converter";
@@ -74,6 +75,15 @@ describe("the delivered document", () => {
     expect(q("[role=status]")).toBeNull();
     expect(q(".backdrop")).toBeNull();
   });
+});
+
+it("the header and the splash show package.json's version as major.minor", () => {
+  mount();
+  const [major, minor] = version.split(".");
+  expect([$(".subtitle")?.textContent, $(".spl-version")?.textContent]).toEqual([
+    `YouTube Korvella v${major}.${minor}`,
+    `v${major}.${minor}`,
+  ]);
 });
 
 describe("splash", () => {
