@@ -67,8 +67,8 @@ async function saveThroughHost(page: PageStore, downloadId: string, name: string
       body: JSON.stringify({ downloadId, path }),
     });
     if (!res.ok) {
-      const detail = await detailOf(res);
-      page.showStatus(detail ? `Failed to save the file. ${detail}` : "Failed to save the file.", "error");
+      // The service's reason says itself that the save failed.
+      page.showStatus((await detailOf(res)) ?? "Failed to save the file.", "error");
       return { retry: stillStaged(res) };
     }
     return { saved: path, retry: false };

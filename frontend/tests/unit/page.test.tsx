@@ -7,6 +7,8 @@ import { ConverterPage } from "../../src/components/ConverterPage";
 import { CONSENT_KEY, type ConsentDeps } from "../../src/consent";
 import { Converter } from "../../src/converter";
 import type { PageState } from "../../src/state";
+import { DONE_PAUSE } from "../../src/task-polling";
+import { fakeService, json, text } from "./helpers";
 import { CONSENT_DECLINE_URL } from "../../src/settings";
 
 let root: HTMLElement;
@@ -452,5 +454,37 @@ describe("the offer to save a result again", () => {
     page.state = { ...page.state, saveOffer: null };
     act(() => page.showStatus("y"));
     expect(button("Download the file again")).toBeUndefined();
+  });
+});
+
+describe("a save the service refused", () => {
+  const FALLBACK = "Failed to save the file.";
+  afterEach(() => {
+    delete window.korvellaHost;
+  });
+
+  it.each([
+    [
+      "its detail",
+      json({ detail: "Failed to save file: Read-only file system (os error 30)" }, 500),
+      "Failed to save file: Read-only file system (os error 30)",
+    ],
+    ["no detail", json({}, 500), FALLBACK],
+    ["an empty detail", json({ detail: "" }, 500), FALLBACK],
+    ["a body that is not JSON", text("Internal Server Error", 500), FALLBACK],
+  ])("with %s shows it once in the banner", async (_name, refusal, shown) => {
+    fakeService((call) => {
+      if (call.path === "/convert") return json({ taskId: "t" });
+      if (call.path.startsWith("/progress/")) return json({ status: "done", progress: 100, downloadId: "d" });
+      return refusal;
+    });
+    window.korvellaHost = Object.freeze({ embedded: true as const, invoke: vi.fn(async () => "/media/ro/x.mp3") });
+    const page = mount({ patch: { showSplash: false } });
+    act(() => page.selectFile(new File(["abc"], "a.wav")));
+    click(button("Convert to MP3 →"));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(DONE_PAUSE + 1000)));
+    expect($("[role=status]")?.textContent).toBe(shown);
+    expect($("[role=status]")?.className).toBe("banner banner-error");
+    expect(root.textContent?.split(shown)).toHaveLength(2);
   });
 });
