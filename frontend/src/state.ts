@@ -1,6 +1,7 @@
-// The page's state and the one place that changes it. The flows read the
-// current state through the store, not the state of the render that started
-// them, and every change re-renders the page through the subscribers.
+// The page's state and the store that every change of it goes through. The
+// flows read the current state from the store, not the state of the render
+// that started them, and each change re-renders the page through the
+// subscribers. The task-following variables beside it are shown by nothing.
 import type { Mp3Bitrate, OutputFormat, VideoFormat } from "./options";
 
 export type InputMode = "upload" | "youtube";
