@@ -58,7 +58,18 @@ test("the delivered document shows the splash at 0 % and the initial page before
 test("the splash counts up, blocks scrolling and is gone after about 5.4 s", async () => {
   const { context, page } = await freshBrowser();
   try {
-    const started = Date.now();
+    // Timed on the page's own clock from its own start, not from before the load: on a busy machine
+    // the load alone can take seconds. The first percent that is not 0 tells how long the script had run.
+    await page.addInitScript(() => {
+      const times = (window.__splashTimes = {});
+      new MutationObserver(() => {
+        const now = performance.now();
+        const percent = Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10);
+        if (times.start === undefined && percent > 0) times.start = now - percent * 50; // 1 % is 50 ms
+        if (times.start !== undefined && times.gone === undefined && !document.querySelector(".splash"))
+          times.gone = now;
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
     await page.goto(`${site.origin}/`);
     await page.waitForFunction(
       () => Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10) >= 20,
@@ -95,7 +106,8 @@ test("the splash counts up, blocks scrolling and is gone after about 5.4 s", asy
     );
     assert.deepEqual(await launching.jsonValue(), ["100%", true, "opacity", "0.45s", "0"]);
     await page.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
-    const gone = Date.now() - started;
+    const times = await page.evaluate(() => window.__splashTimes);
+    const gone = Math.round(times.gone - times.start);
     assert.ok(gone >= SPLASH_GONE_MS - 300 && gone <= SPLASH_GONE_MS + 2500, `splash gone after ${gone} ms`);
 
     assert.equal(await page.evaluate(() => document.body.style.overflow), "");
