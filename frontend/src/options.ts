@@ -33,11 +33,16 @@ export function formatOptionText(option: (typeof FORMAT_OPTIONS)[number]): strin
   return `${option.value.toUpperCase()} — ${option.description}`;
 }
 
-/** Size text under the chosen file's name; MB is the largest unit. */
+/** A size in MB, the largest unit the page uses, to a fixed number of decimals. */
+function megabytes(bytes: number, decimals: number): string {
+  return `${(bytes / 1048576).toFixed(decimals)} MB`;
+}
+
+/** Size text under the chosen file's name. */
 export function formatSize(bytes: number): string {
   if (bytes < 1024) return `${bytes} B`;
   if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1048576).toFixed(2)} MB`;
+  return megabytes(bytes, 2);
 }
 
 export interface VideoFormat {
@@ -47,6 +52,6 @@ export interface VideoFormat {
 }
 
 export function mp4OptionText(format: VideoFormat): string {
-  const size = format.filesize > 0 ? ` — ${(format.filesize / 1024 / 1024).toFixed(1)} MB` : "";
+  const size = format.filesize > 0 ? ` — ${megabytes(format.filesize, 1)}` : "";
   return `${format.resolution}${size}`;
 }

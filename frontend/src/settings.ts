@@ -1,6 +1,6 @@
 // The page's fixed addresses: the program reads no configuration at run time.
 
-/** The local media service that the desktop process runs beside the window. */
+/** The local media service: the desktop process runs it beside the window, korvella-service without one. */
 export const SERVICE_BASE_URL = "http://127.0.0.1:18080";
 
 /** Where "I Do Not Agree" sends the window: a search engine's home page. */

@@ -1,5 +1,5 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { Converter, type PageState, type VideoInfo } from "../converter";
+import { Converter } from "../converter";
 import { isEmbedded } from "../host";
 import {
   BITRATE_OPTIONS,
@@ -11,6 +11,8 @@ import {
   type Mp3Bitrate,
   type OutputFormat,
 } from "../options";
+import type { PageState, VideoInfo } from "../state";
+import { SHOWN_VERSION } from "../version";
 import { ConsentDialog, ProgressDialog, SplashScreen } from "./dialogs";
 import { PrivacyDialog, TermsDialog } from "./legal";
 
@@ -40,7 +42,7 @@ export function ConverterPage({ converter }: { converter?: Converter }) {
         <span class="brand">
           Korv<span class="accent">ella</span>
         </span>
-        <span class="subtitle">YouTube Korvella v1.0</span>
+        <span class="subtitle">{`YouTube Korvella ${SHOWN_VERSION}`}</span>
       </header>
 
       <section class="intro">

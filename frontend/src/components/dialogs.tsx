@@ -1,5 +1,6 @@
 import type { ComponentChildren } from "preact";
-import type { ProgressDialogState } from "../converter";
+import type { ProgressDialogState } from "../state";
+import { SHOWN_VERSION } from "../version";
 
 const BAR_HEIGHTS = [0.9, 0.55, 1, 0.7, 0.85, 0.6, 0.95];
 
@@ -13,7 +14,7 @@ export function SplashScreen({ percent }: { percent: number }) {
         <path d="M12 3v10.55A4 4 0 1 0 14 17V7h4V3h-6z" />
       </svg>
       <div class="spl-title">YouTube Korvella</div>
-      <div class="spl-version">v1.0</div>
+      <div class="spl-version">{SHOWN_VERSION}</div>
       <div class="spl-bars" aria-hidden="true">
         {BAR_HEIGHTS.map((h, i) => (
           <span key={i} style={{ height: `${Math.round(46 * h * 10) / 10}px`, animationDelay: `${(13 * i) / 100}s` }} />

@@ -139,7 +139,7 @@ test("inside the host the result goes through the save dialog and /save to the c
 });
 
 for (const [name, firstAnswer, firstBanner] of [
-  ["a save the service could not do", "blocker/inside/x.mp3", /^Failed to save the file\. \S.*/],
+  ["a save the service could not do", "blocker/inside/x.mp3", /^Failed to create destination directory\.$/],
   ["a save dialog closed without a choice", null, /^Save cancelled\.$/],
 ]) {
   test(`inside the host, after ${name} the same result can be saved in another place`, async () => {

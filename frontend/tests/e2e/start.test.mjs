@@ -58,7 +58,18 @@ test("the delivered document shows the splash at 0 % and the initial page before
 test("the splash counts up, blocks scrolling and is gone after about 5.4 s", async () => {
   const { context, page } = await freshBrowser();
   try {
-    const started = Date.now();
+    // Timed on the page's own clock from its own start, not from before the load: on a busy machine
+    // the load alone can take seconds. The first percent that is not 0 tells how long the script had run.
+    await page.addInitScript(() => {
+      const times = (window.__splashTimes = {});
+      new MutationObserver(() => {
+        const now = performance.now();
+        const percent = Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10);
+        if (times.start === undefined && percent > 0) times.start = now - percent * 50; // 1 % is 50 ms
+        if (times.start !== undefined && times.gone === undefined && !document.querySelector(".splash"))
+          times.gone = now;
+      }).observe(document, { childList: true, subtree: true, characterData: true });
+    });
     await page.goto(`${site.origin}/`);
     await page.waitForFunction(
       () => Number.parseInt(document.querySelector(".spl-row b")?.textContent ?? "0", 10) >= 20,
@@ -71,26 +82,32 @@ test("the splash counts up, blocks scrolling and is gone after about 5.4 s", asy
     // The splash covers the consent dialog while it shows.
     assert.ok(await page.evaluate(() => document.elementFromPoint(600, 400)?.closest(".splash") !== null));
 
-    await page.waitForFunction(() => document.querySelector(".spl-row span")?.textContent === "Launching...", null, {
-      polling: 20,
-    });
-    assert.equal(await page.locator(".spl-row b").textContent(), "100%");
     // At 100 % the splash fades out over 0.45 s (headless frames are too sparse to sample the fade itself).
-    const fade = await page.locator(".splash").evaluate((el) => {
-      const style = getComputedStyle(el);
-      const out = [...document.styleSheets]
-        .flatMap((sheet) => [...sheet.cssRules])
-        .find((rule) => rule.selectorText === ".splash.splash-out");
-      return [
-        el.classList.contains("splash-out"),
-        style.transitionProperty,
-        style.transitionDuration,
-        out?.style.opacity,
-      ];
-    });
-    assert.deepEqual(fade, [true, "opacity", "0.45s", "0"]);
+    // Read in the same step that sees "Launching...": on a busy machine a second round trip can come
+    // after the splash has gone.
+    const launching = await page.waitForFunction(
+      () => {
+        const el = document.querySelector(".splash");
+        if (el?.querySelector(".spl-row span")?.textContent !== "Launching...") return false;
+        const style = getComputedStyle(el);
+        const out = [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .find((rule) => rule.selectorText === ".splash.splash-out");
+        return [
+          el.querySelector(".spl-row b")?.textContent,
+          el.classList.contains("splash-out"),
+          style.transitionProperty,
+          style.transitionDuration,
+          out?.style.opacity,
+        ];
+      },
+      null,
+      { polling: 20 },
+    );
+    assert.deepEqual(await launching.jsonValue(), ["100%", true, "opacity", "0.45s", "0"]);
     await page.locator(".splash").waitFor({ state: "detached", timeout: 10000 });
-    const gone = Date.now() - started;
+    const times = await page.evaluate(() => window.__splashTimes);
+    const gone = Math.round(times.gone - times.start);
     assert.ok(gone >= SPLASH_GONE_MS - 300 && gone <= SPLASH_GONE_MS + 2500, `splash gone after ${gone} ms`);
 
     assert.equal(await page.evaluate(() => document.body.style.overflow), "");

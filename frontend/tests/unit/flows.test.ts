@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Converter, DONE_PAUSE, type PageState } from "../../src/converter";
+import { Converter } from "../../src/converter";
+import type { PageState } from "../../src/state";
+import { DONE_PAUSE } from "../../src/task-polling";
 import type { KorvellaHost } from "../../src/host";
 import { fakeService, formFields, json, text, type Call, type Reply } from "./helpers";
 
@@ -291,7 +293,7 @@ describe("saveDownload", () => {
       "the service refusing the path",
       async () => "/root/x.mp3",
       { "/save": () => json({ detail: "Failed to save file: Permission denied" }, 500) },
-      "Failed to save the file. Failed to save file: Permission denied",
+      "Failed to save file: Permission denied",
       "error",
     ],
     [
@@ -391,7 +393,7 @@ describe("a result that was not saved stays on offer", () => {
             ? json({ detail: "Failed to create destination directory." }, 500)
             : json({ saved: true }),
       },
-      "Failed to save the file. Failed to create destination directory.",
+      "Failed to create destination directory.",
       "error",
     ],
     ["a save dialog closed without a choice", [null, "/home/me/Music/x.mp3"], {}, "Save cancelled.", "info"],
@@ -424,7 +426,7 @@ describe("a result that was not saved stays on offer", () => {
     const p = page({ inputMode: "youtube", youtubeUrl: "https://youtu.be/okVideo0001" });
     await settle(p.startConversion());
     await p.retrySave();
-    expect(status(p)).toEqual(["Failed to save the file. Failed to save file: reason 2", "error"]);
+    expect(status(p)).toEqual(["Failed to save file: reason 2", "error"]);
     expect(p.state.saveOffer).toMatchObject({ name: "youtube-audio.mp3", savedPrefix: "Audio saved to: " });
   });
 
@@ -433,7 +435,7 @@ describe("a result that was not saved stays on offer", () => {
     host("/a/x.mp3");
     const p = page({ selectedFile: audioFile() });
     await settle(p.startConversion());
-    expect(status(p)).toEqual(["Failed to save the file. Download expired or not found. Please try again.", "error"]);
+    expect(status(p)).toEqual(["Download expired or not found. Please try again.", "error"]);
     expect(p.state.saveOffer).toBeNull();
 
     fakeService(routes({ "/download/": () => json({ detail: "Download not found or expired." }, 404) }));

@@ -2,8 +2,13 @@ import { render } from "preact";
 import { renderToString } from "preact-render-to-string";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { version } from "../../package.json";
 import { ConverterPage } from "../../src/components/ConverterPage";
-import { CONSENT_KEY, Converter, type ConverterDeps, type PageState } from "../../src/converter";
+import { CONSENT_KEY, type ConsentDeps } from "../../src/consent";
+import { Converter } from "../../src/converter";
+import type { PageState } from "../../src/state";
+import { DONE_PAUSE } from "../../src/task-polling";
+import { fakeService, json, text } from "./helpers";
 import { CONSENT_DECLINE_URL } from "../../src/settings";
 
 let root: HTMLElement;
@@ -22,7 +27,7 @@ function memoryStorage(initial: Record<string, string> = {}): Storage {
   };
 }
 
-function mount(options: { storage?: Storage; patch?: Partial<PageState>; navigate?: ConverterDeps["navigate"] } = {}) {
+function mount(options: { storage?: Storage; patch?: Partial<PageState>; navigate?: ConsentDeps["navigate"] } = {}) {
   const storage = options.storage ?? memoryStorage({ [CONSENT_KEY]: "accepted" });
   const converter = new Converter({ navigate: options.navigate ?? vi.fn(), storage: () => storage });
   converter.state = { ...converter.state, ...options.patch };
@@ -72,6 +77,15 @@ describe("the delivered document", () => {
     expect(q("[role=status]")).toBeNull();
     expect(q(".backdrop")).toBeNull();
   });
+});
+
+it("the header and the splash show package.json's version as major.minor", () => {
+  mount();
+  const [major, minor] = version.split(".");
+  expect([$(".subtitle")?.textContent, $(".spl-version")?.textContent]).toEqual([
+    `YouTube Korvella v${major}.${minor}`,
+    `v${major}.${minor}`,
+  ]);
 });
 
 describe("splash", () => {
@@ -440,5 +454,37 @@ describe("the offer to save a result again", () => {
     page.state = { ...page.state, saveOffer: null };
     act(() => page.showStatus("y"));
     expect(button("Download the file again")).toBeUndefined();
+  });
+});
+
+describe("a save the service refused", () => {
+  const FALLBACK = "Failed to save the file.";
+  afterEach(() => {
+    delete window.korvellaHost;
+  });
+
+  it.each([
+    [
+      "its detail",
+      json({ detail: "Failed to save file: Read-only file system (os error 30)" }, 500),
+      "Failed to save file: Read-only file system (os error 30)",
+    ],
+    ["no detail", json({}, 500), FALLBACK],
+    ["an empty detail", json({ detail: "" }, 500), FALLBACK],
+    ["a body that is not JSON", text("Internal Server Error", 500), FALLBACK],
+  ])("with %s shows it once in the banner", async (_name, refusal, shown) => {
+    fakeService((call) => {
+      if (call.path === "/convert") return json({ taskId: "t" });
+      if (call.path.startsWith("/progress/")) return json({ status: "done", progress: 100, downloadId: "d" });
+      return refusal;
+    });
+    window.korvellaHost = Object.freeze({ embedded: true as const, invoke: vi.fn(async () => "/media/ro/x.mp3") });
+    const page = mount({ patch: { showSplash: false } });
+    act(() => page.selectFile(new File(["abc"], "a.wav")));
+    click(button("Convert to MP3 →"));
+    await act(async () => void (await vi.advanceTimersByTimeAsync(DONE_PAUSE + 1000)));
+    expect($("[role=status]")?.textContent).toBe(shown);
+    expect($("[role=status]")?.className).toBe("banner banner-error");
+    expect(root.textContent?.split(shown)).toHaveLength(2);
   });
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { vi } from "vitest";
-import { Converter, DONE_PAUSE, PROGRESS_POLL_INTERVAL } from "../../src/converter";
+import { Converter } from "../../src/converter";
+import { DONE_PAUSE, PROGRESS_POLL_INTERVAL } from "../../src/task-polling";
 import { deferred, fakeService, json, text } from "./helpers";
 
 const TASK = "0b6f8f4e-1c1a-4a55-9d3e-2f7f4f0c9a11";

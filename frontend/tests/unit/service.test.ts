@@ -3,7 +3,9 @@
 // listens, nothing once the host has said that it stopped, and shows the
 // service's reason instead.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Converter, DONE_PAUSE, type PageState } from "../../src/converter";
+import { Converter } from "../../src/converter";
+import type { PageState } from "../../src/state";
+import { DONE_PAUSE } from "../../src/task-polling";
 import type { KorvellaHost } from "../../src/host";
 import { deferred, fakeService, json, type Call, type Reply } from "./helpers";
 
