@@ -67,8 +67,10 @@ async function saveThroughHost(page: PageStore, downloadId: string, name: string
       body: JSON.stringify({ downloadId, path }),
     });
     if (!res.ok) {
-      // The service's reason says itself that the save failed.
-      page.showStatus((await detailOf(res)) ?? "Failed to save the file.", "error");
+      // The service's reason says itself that the save failed; a body that
+      // cannot be read still is a failed save, not a failed dialog.
+      const detail = await detailOf(res).catch(() => undefined);
+      page.showStatus(detail ?? "Failed to save the file.", "error");
       return { retry: stillStaged(res) };
     }
     return { saved: path, retry: false };

@@ -304,6 +304,18 @@ describe("saveDownload", () => {
       "error",
     ],
     [
+      "the service refusing with a body that breaks off",
+      async () => "/root/x.mp3",
+      {
+        "/save": () =>
+          new Response(new ReadableStream({ start: (stream) => stream.error(new TypeError("network error")) }), {
+            status: 500,
+          }),
+      },
+      "Failed to save the file.",
+      "error",
+    ],
+    [
       "the command refused by the host",
       async () => Promise.reject(new Error("not allowed")),
       {},
