@@ -15,7 +15,8 @@ namespace korvella::desktop {
 inline constexpr std::string_view PRODUCT_NAME = "Korvella";
 inline constexpr std::string_view APP_VERSION = "1.0.0";
 inline constexpr std::string_view APP_IDENTIFIER = "com.korvella.desktop";
-// The package's name and description, beside the product's name and version.
+// The package's name and description. The program itself shows neither; the
+// desktop entry (icons/com.korvella.desktop.desktop) has texts of its own.
 inline constexpr std::string_view PACKAGE_DESCRIPTION =
     "Korvella - YouTube audio/video converter desktop app";
 inline constexpr std::string_view PACKAGE_NAME = "korvella-desktop";
