@@ -2,7 +2,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "embedded_files.hpp"
@@ -10,17 +9,6 @@
 namespace korvella::desktop {
 
 namespace {
-
-Result<unsigned, std::string> parse_part(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  // No leading zeros, no sign, nothing left over.
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      (text.size() > 1 && text[0] == '0')) {
-    return "not a semantic version part: " + std::string(text);
-  }
-  return value;
-}
 
 Result<RgbaImage, std::string> decode_png(const EmbeddedFile& file) {
   g_autoptr(GError) error = nullptr;
@@ -55,19 +43,6 @@ Result<RgbaImage, std::string> decode_png(const EmbeddedFile& file) {
 
 }  // namespace
 
-Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text) {
-  const auto first = text.find('.');
-  const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
-  if (second == std::string_view::npos) return "not a semantic version: " + std::string(text);
-  const auto major = parse_part(text.substr(0, first));
-  if (!major) return major.error();
-  const auto minor = parse_part(text.substr(first + 1, second - first - 1));
-  if (!minor) return minor.error();
-  const auto patch = parse_part(text.substr(second + 1));
-  if (!patch) return patch.error();
-  return SemanticVersion{*major, *minor, *patch};
-}
-
 Result<std::vector<RgbaImage>, std::string> load_window_icons() {
   std::vector<RgbaImage> icons;
   for (const auto& file : WINDOW_ICON_PNGS) {
@@ -79,7 +54,7 @@ Result<std::vector<RgbaImage>, std::string> load_window_icons() {
   return icons;
 }
 
-Result<AppContext, std::string> build_app_context(AssetProvider assets) {
+AppContext build_app_context(AssetProvider assets) {
   ShellConfig config;
   config.windows.emplace_back();
 
@@ -89,13 +64,7 @@ Result<AppContext, std::string> build_app_context(AssetProvider assets) {
               icons.error().c_str());
   }
 
-  const auto version = parse_semantic_version(APP_VERSION);
-  if (!version) return version.error();
-  PackageInfo package{std::string(PRODUCT_NAME), *version, "", std::string(PACKAGE_DESCRIPTION),
-                      std::string(PACKAGE_NAME)};
-
-  return AppContext{std::move(config), std::move(package),
-                    icons ? std::move(*icons) : std::vector<RgbaImage>(),
+  return AppContext{std::move(config), icons ? std::move(*icons) : std::vector<RgbaImage>(),
                     PermissionAuthority(MAIN_WINDOW_PERMISSIONS), std::move(assets)};
 }
 

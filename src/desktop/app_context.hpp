@@ -1,9 +1,7 @@
 #pragma once
 // The application's compiled-in identity, window and settings, and the record
 // the desktop host runs with.
-#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +15,8 @@ namespace korvella::desktop {
 inline constexpr std::string_view PRODUCT_NAME = "Korvella";
 inline constexpr std::string_view APP_VERSION = "1.0.0";
 inline constexpr std::string_view APP_IDENTIFIER = "com.korvella.desktop";
+// The package's name and description. The program itself shows neither; the
+// desktop entry (icons/com.korvella.desktop.desktop) has texts of its own.
 inline constexpr std::string_view PACKAGE_DESCRIPTION =
     "Korvella - YouTube audio/video converter desktop app";
 inline constexpr std::string_view PACKAGE_NAME = "korvella-desktop";
@@ -55,26 +55,6 @@ struct ShellConfig {
   std::string version{APP_VERSION};
   std::string identifier{APP_IDENTIFIER};
   std::vector<MainWindowConfig> windows;
-  // None: the host adds no policy to served pages.
-  std::optional<std::string> content_security_policy;
-};
-
-struct SemanticVersion {
-  unsigned major = 0;
-  unsigned minor = 0;
-  unsigned patch = 0;
-  friend bool operator==(const SemanticVersion&, const SemanticVersion&) = default;
-};
-
-// "1.0.0" and the like, without pre-release or build parts; otherwise why not.
-Result<SemanticVersion, std::string> parse_semantic_version(std::string_view text);
-
-struct PackageInfo {
-  std::string name;
-  SemanticVersion version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
 };
 
 // One size of the window icon, 8-bit RGBA, rows packed.
@@ -86,16 +66,14 @@ struct RgbaImage {
 
 struct AppContext {
   ShellConfig config;
-  PackageInfo package;
   std::vector<RgbaImage> window_icons;  // empty: no default window icon
   PermissionAuthority permissions;
   AssetProvider assets;
 };
 
-// Assembles the record once, on the context-creation thread. Fails only on a
-// fault of the compiled-in values. A window icon that cannot be decoded is a
-// warning, and the context then has none.
-Result<AppContext, std::string> build_app_context(AssetProvider assets);
+// Assembles the record once, on the context-creation thread. A window icon
+// that cannot be decoded is a warning, and the context then has none.
+AppContext build_app_context(AssetProvider assets);
 
 // Decodes the embedded icon PNGs; fails with the decoder's message.
 Result<std::vector<RgbaImage>, std::string> load_window_icons();

@@ -16,12 +16,12 @@ namespace korvella::desktop {
 namespace {
 
 struct Running {
-  Running(AppContext built, GtkApplication* application, const PathResolver& paths,
-          const CommandTable& table, const SetupHook& hook)
-      : context(std::move(built)), app(application, context, paths), commands(table), setup(hook) {}
+  Running(AppContext built, const PathResolver& paths, const CommandTable& table,
+          const SetupHook& hook)
+      : context(std::move(built)), app(paths), commands(table), setup(hook) {}
 
   AppContext context;
-  App app;  // refers to `context`, declared before it
+  App app;
   const CommandTable& commands;
   const SetupHook& setup;
   bool started = false;
@@ -81,12 +81,7 @@ void settings_in_memory_without_session_bus() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> PathResolver::resource_dir() const {
-  if (!executable_ || !executable_->has_parent_path()) return std::nullopt;
-  return executable_->parent_path();
-}
-
-HostBuilder::HostBuilder() : paths_(platform::current_executable()) {}
+PathResolver::PathResolver() : resource_dir_(platform::current_executable_dir()) {}
 
 HostBuilder& HostBuilder::plugin(Plugin plugin) {
   add_plugin(commands_, std::move(plugin));
@@ -116,7 +111,7 @@ std::string HostBuilder::run(AppContext context) {
   GtkApplication* application =
       gtk_application_new(context.config.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   // Lives until the process ends, which happens without unwinding.
-  auto* running = new Running(std::move(context), application, paths_, commands_, setup_);
+  auto* running = new Running(std::move(context), paths_, commands_, setup_);
   g_signal_connect(application, "activate", G_CALLBACK(on_activate), running);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(signal, on_stop_signal, application);

@@ -11,34 +11,31 @@
 #include "page_bridge.hpp"
 #include "result.hpp"
 
-typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace korvella::desktop {
 
-// Paths of the running application. The executable's path is taken when the
-// host is created, as close to process start as the host gets.
+// Paths of the running application. The executable's folder is taken when
+// the host is created, as close to process start as the host gets.
 class PathResolver {
  public:
-  explicit PathResolver(std::optional<std::filesystem::path> executable)
-      : executable_(std::move(executable)) {}
+  PathResolver();
+  explicit PathResolver(std::optional<std::filesystem::path> resource_dir)
+      : resource_dir_(std::move(resource_dir)) {}
 
   // The folder of the running executable; nothing when it could not be read.
-  std::optional<std::filesystem::path> resource_dir() const;
+  const std::optional<std::filesystem::path>& resource_dir() const { return resource_dir_; }
 
  private:
-  std::optional<std::filesystem::path> executable_;
+  std::optional<std::filesystem::path> resource_dir_;
 };
 
 // The running application as the start-up hook sees it.
 class App {
  public:
-  App(GtkApplication* application, const AppContext& context, const PathResolver& paths)
-      : application_(application), context_(context), paths_(paths) {}
+  explicit App(const PathResolver& paths) : paths_(paths) {}
 
-  GtkApplication* gtk_application() const { return application_; }
-  const AppContext& context() const { return context_; }
   const PathResolver& path() const { return paths_; }
   GtkWindow* main_window() const { return main_window_; }
   WebKitWebView* main_web_view() const { return main_web_view_; }
@@ -52,8 +49,6 @@ class App {
   }
 
  private:
-  GtkApplication* application_;
-  const AppContext& context_;
   const PathResolver& paths_;
   GtkWindow* main_window_ = nullptr;
   WebKitWebView* main_web_view_ = nullptr;
@@ -65,8 +60,6 @@ using SetupHook = std::function<Result<void, std::string>(App&)>;
 
 class HostBuilder {
  public:
-  HostBuilder();
-
   HostBuilder& plugin(Plugin plugin);
   // Called once on the main thread, after the windows exist, when the event
   // loop is ready. Replaces the default, which does nothing.

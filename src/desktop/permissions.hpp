@@ -34,11 +34,6 @@ bool window_pattern_matches(std::string_view pattern, std::string_view label);
 
 class PermissionAuthority {
  public:
-  struct Grant {
-    std::vector<std::string> window_patterns;
-    bool local_origin_only = true;
-  };
-
   PermissionAuthority(const std::vector<GrantedCommand>& granted,
                       std::set<std::string, std::less<>> denied = {});
 
@@ -47,9 +42,11 @@ class PermissionAuthority {
   Result<void, std::string> check(std::string_view command, std::string_view window_label,
                                   std::string_view page_url) const;
 
-  const std::map<std::string, Grant, std::less<>>& grants() const { return grants_; }
-
  private:
+  struct Grant {
+    std::vector<std::string> window_patterns;
+    bool local_origin_only = true;
+  };
   std::map<std::string, Grant, std::less<>> grants_;
   std::set<std::string, std::less<>> denied_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_context.hpp"
+#include "text/ascii.hpp"
 #include "text/percent_decode.hpp"
 
 namespace korvella::desktop {
@@ -82,8 +83,7 @@ std::string_view content_type_for(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   for (const auto& [suffix, type] : CONTENT_TYPES) {
     if (name.size() > suffix.size() &&
-        g_ascii_strncasecmp(name.data() + name.size() - suffix.size(), suffix.data(),
-                            suffix.size()) == 0) {
+        text::ascii_iequals(name.substr(name.size() - suffix.size()), suffix)) {
       return type;
     }
   }

@@ -1,7 +1,6 @@
 // The grant of the window "main" and the check of every page call.
 #include <gtest/gtest.h>
 
-#include "app_context.hpp"
 #include "permissions.hpp"
 
 namespace {
@@ -58,16 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"plugin:dialog|save", "main", "korvella://other/", "outside"},
         CallCase{"plugin:dialog|save", "main", "about:blank", "outside"},
         CallCase{"plugin:dialog|save", "main", "", "outside"}));
-
-TEST(MainWindowPermissions, GrantsTheSaveDialogAndTheServiceStatusInMainFromTheAppOnly) {
-  const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS);
-  ASSERT_EQ(authority.grants().size(), 2u);
-  for (const char* command : {"plugin:dialog|save", "plugin:service|status"}) {
-    const auto& grant = authority.grants().at(command);
-    EXPECT_EQ(grant.window_patterns, std::vector<std::string>{"main"}) << command;
-    EXPECT_TRUE(grant.local_origin_only) << command;
-  }
-}
 
 TEST(PermissionAuthority, DeniedCommandsAreRefusedEvenWhenGranted) {
   const PermissionAuthority authority(korvella::desktop::MAIN_WINDOW_PERMISSIONS,

@@ -26,10 +26,6 @@
 #include "service.hpp"
 #include "support/http_client.hpp"
 
-namespace korvella::desktop {
-extern const AssetTable TEST_PAGE;
-}
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,13 +74,9 @@ fs::path program_with_tools() {
   return dir;
 }
 
-// A minimal App for setup_app: no window, the given executable path.
+// A minimal App for setup_app: no window, the given executable's folder.
 struct AppOf {
-  explicit AppOf(fs::path executable)
-      : context(desktop::build_app_context(desktop::AssetProvider(desktop::TEST_PAGE))),
-        paths(std::move(executable)),
-        app(nullptr, *context, paths) {}
-  korvella::Result<desktop::AppContext, std::string> context;
+  explicit AppOf(fs::path folder) : paths(std::move(folder)), app(paths) {}
   desktop::PathResolver paths;
   desktop::App app;
 };
@@ -97,8 +89,7 @@ TEST(SetupApp, TheServiceThreadServesWithTheToolsOfTheExecutablesFolder) {
   const fs::path log = korvella::test::test_tmpdir() / "yt-dlp.log";
   ::setenv("FAKE_YTDLP_LOG", log.c_str(), 1);
 
-  AppOf program(program_dir / "korvella");
-  ASSERT_TRUE(program.context) << program.context.error();
+  AppOf program(program_dir);
   auto watch = std::make_shared<desktop::ServiceWatch>();
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   const auto started = desktop::setup_app(program.app, watch);
@@ -132,8 +123,7 @@ TEST(SetupApp, APortHeldByAnotherProgramIsReportedWithTheServicesLine) {
       << std::strerror(errno);
   ASSERT_EQ(::listen(holder.get(), 1), 0) << std::strerror(errno);
 
-  AppOf program(program_dir / "korvella");
-  ASSERT_TRUE(program.context) << program.context.error();
+  AppOf program(program_dir);
   auto watch = std::make_shared<desktop::ServiceWatch>();
   ASSERT_TRUE(g_main_context_acquire(nullptr));
   ASSERT_TRUE(desktop::setup_app(program.app, watch));

@@ -1,14 +1,13 @@
-// The context the program starts with, the save dialog's arguments and the
-// directories handed to the service. What the window does with its settings
-// (title, size, minimum size, centring, icons, lasting storage) the desktop
-// tests check on a display.
+// The window icon the program starts with, the save dialog's arguments and
+// the directories handed to the service. What the window does with its
+// settings (title, size, minimum size, centring, icons, lasting storage) the
+// desktop tests check on a display.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "app_context.hpp"
 #include "desktop_app.hpp"
-#include "platform/current_executable.hpp"
 #include "save_dialog.hpp"
 
 namespace {
@@ -16,49 +15,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace desktop = korvella::desktop;
 
-TEST(AppContext, OneWindowAndTheDecodedWindowIcon) {
+TEST(AppContext, CarriesTheWindowIconDecodedAtEachRenderedSize) {
   const auto context = desktop::build_app_context(desktop::AssetProvider(desktop::EMBEDDED_PAGE));
-  ASSERT_TRUE(context) << context.error();
-  ASSERT_EQ(context->config.windows.size(), 1u);
-  const auto& window = context->config.windows[0];
-  EXPECT_EQ(window.start_page, "index.html");
-  EXPECT_TRUE(window.decorated);
-  EXPECT_EQ(context->config.identifier, "com.korvella.desktop");
-  EXPECT_FALSE(context->config.content_security_policy);
-  EXPECT_EQ(context->package.version, (desktop::SemanticVersion{1, 0, 0}));
-  EXPECT_EQ(context->package.package_name, "korvella-desktop");
-
-  // One decoded RGBA image per rendered size, square, rows packed.
+  // One RGBA image per rendered size, square, rows packed, not blank.
   std::vector<int> sizes;
-  for (const auto& icon : context->window_icons) {
+  for (const auto& icon : context.window_icons) {
     EXPECT_EQ(icon.width, icon.height);
     EXPECT_EQ(icon.pixels.size(), static_cast<std::size_t>(icon.width * icon.height * 4));
+    bool opaque = false;
+    for (std::size_t alpha = 3; alpha < icon.pixels.size() && !opaque; alpha += 4)
+      opaque = icon.pixels[alpha] == 0xff;
+    EXPECT_TRUE(opaque) << icon.width << " px: no opaque pixel";
     sizes.push_back(icon.width);
   }
   EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 256}));
-}
-
-TEST(SemanticVersion, StrictForm) {
-  EXPECT_EQ(*desktop::parse_semantic_version("1.0.0"), (desktop::SemanticVersion{1, 0, 0}));
-  EXPECT_EQ(*desktop::parse_semantic_version("10.20.3"), (desktop::SemanticVersion{10, 20, 3}));
-  // The failure names the whole text, or the first part that is no number.
-  const std::pair<const char*, const char*> bad[] = {
-      {"", "not a semantic version: "},
-      {"1", "not a semantic version: 1"},
-      {"1.0", "not a semantic version: 1.0"},
-      {"1.0.0.0", "not a semantic version part: 0.0"},
-      {"01.0.0", "not a semantic version part: 01"},
-      {"1.0.x", "not a semantic version part: x"},
-      {"-1.0.0", "not a semantic version part: -1"},
-      {"1.0.0-rc1", "not a semantic version part: 0-rc1"},
-      {"1..0", "not a semantic version part: "},
-      {"1.02.x", "not a semantic version part: 02"},
-  };
-  for (const auto& [text, failure] : bad) {
-    const auto version = desktop::parse_semantic_version(text);
-    ASSERT_FALSE(version) << text;
-    EXPECT_EQ(version.error(), failure) << text;
-  }
 }
 
 TEST(SaveDialogOptions, ReadsThePagesArguments) {
@@ -106,14 +76,18 @@ TEST(SaveDialogOptions, WrongTypesAreRefusedNamingTheMember) {
 }
 
 TEST(ServiceDirectories, ResourceDirIsTheExecutablesFolderElseTheCurrentDirectory) {
-  EXPECT_EQ(desktop::resolve_res_dir(desktop::PathResolver(fs::path("/opt/korvella/korvella"))),
+  EXPECT_EQ(desktop::resolve_res_dir(desktop::PathResolver(fs::path("/opt/korvella"))),
             fs::path("/opt/korvella"));
   EXPECT_EQ(desktop::resolve_res_dir(desktop::PathResolver(std::nullopt)), fs::current_path());
 
-  const auto exe = korvella::platform::current_executable();
-  ASSERT_TRUE(exe);
-  EXPECT_EQ(desktop::resolve_res_dir(desktop::PathResolver(exe)), exe->parent_path());
-  EXPECT_EQ(desktop::resolve_exe_dir(), exe->parent_path());
+  // As the host resolves them, from any current directory: the folder of this
+  // program, whose path the system reports.
+  const auto exe = fs::canonical("/proc/self/exe");
+  const fs::path cwd = fs::current_path();
+  fs::current_path("/");
+  EXPECT_EQ(desktop::resolve_res_dir(desktop::PathResolver()), exe.parent_path());
+  EXPECT_EQ(desktop::resolve_exe_dir(), exe.parent_path());
+  fs::current_path(cwd);
 }
 
 }  // namespace

@@ -4,10 +4,7 @@
 // mount (root); binds port 18080.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,18 +88,12 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
     if (!mount("size=1m")) GTEST_SKIP() << "cannot mount a tmpfs (needs root): " << errno_text();
     unmount();
     install_service_copy(app_);
-    const ServiceProcess started = spawn_service(app_, tmp_);
-    pid_ = started.pid;
-    out_fd_ = started.out_fd;
-    ASSERT_EQ(started.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
+    service_ = spawn_service(app_, tmp_);
+    ASSERT_EQ(service_.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) ::close(out_fd_);
+    kill_service(service_);
     if (mounted_) ::umount2(tmp_.c_str(), MNT_DETACH);
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -140,22 +131,20 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
                         {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}});
         break;
     }
-    EXPECT_EQ(r.status, 200u) << r.body;
-    const auto body = nlohmann::json::parse(r.body, nullptr, false);
-    return body.is_object() ? body.value("taskId", "") : "";
+    return task_of(r);
   }
 
   // Takes every byte left on the mounted file system.
   void fill_up() {
-    const int fd = ::open((tmp_ / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << errno_text();
+    const platform::UniqueFd fd(
+        ::open((tmp_ / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << errno_text();
     const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
     }
     // A last partial page, byte by byte.
-    while (::write(fd, "x", 1) > 0) {
+    while (::write(fd.get(), "x", 1) > 0) {
     }
-    ::close(fd);
   }
 
   void expect_health() {
@@ -166,8 +155,7 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
 
   fs::path root_, app_, tmp_;
   std::string wav_;
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
+  ServiceProcess service_;
   bool mounted_ = false;
 };
 

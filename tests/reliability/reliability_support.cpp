@@ -2,28 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <stdexcept>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "runtime.hpp"
 #include "service.hpp"
@@ -35,9 +24,6 @@ namespace korvella::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,29 +89,6 @@ Service* start() {
   s->port = port.get();
   started = s;
   return s;
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const int e = errno;
-    ::close(fd);
-    throw std::runtime_error(std::string("connect failed: ") + std::strerror(e));
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -230,7 +193,7 @@ std::vector<Child> processes(Keep keep) {
     std::string cmdline = test::read_proc_file(it->path() / "cmdline");
     for (char& c : cmdline)
       if (c == '\0') c = ' ';
-    child.cmdline = trim(cmdline);
+    child.cmdline = std::string(text::trim_blanks(cmdline));
     std::error_code link_error;
     child.exe = fs::read_symlink(it->path() / "exe", link_error).string();
     out.push_back(std::move(child));
@@ -270,8 +233,7 @@ void kill_service(ServiceProcess& service) {
     ::waitpid(service.pid, nullptr, 0);
     service.pid = -1;
   }
-  if (service.out_fd >= 0) ::close(service.out_fd);
-  service.out_fd = -1;
+  service.output.reset();
 }
 
 fs::path write_real_time_ffmpeg(const fs::path& dir) {
@@ -294,113 +256,18 @@ ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
   if (!child) throw std::runtime_error("cannot start " + program);
   ServiceProcess started;
   started.pid = child->pid;
-  started.out_fd = child->output.release();
+  started.output = std::move(child->output);
 
   const auto deadline = Clock::now() + GIVE_UP;
   while (started.first_line.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd pfd{started.out_fd, POLLIN, 0};
+    pollfd pfd{started.output.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
     char buf[512];
-    const auto n = ::read(started.out_fd, buf, sizeof buf);
+    const auto n = ::read(started.output.get(), buf, sizeof buf);
     if (n <= 0) break;
     started.first_line.append(buf, static_cast<std::size_t>(n));
   }
   return started;
-}
-
-Connection::Connection(std::uint16_t port) : port_(port), fd_(connect_to(port)) {}
-
-Connection::~Connection() { close(); }
-
-void Connection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void Connection::reset() {
-  if (fd_ < 0) return;
-  const linger abort_now{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now);
-  close();
-}
-
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-HttpResponse Connection::request(const std::string& method, const std::string& target,
-                                 const Headers& headers, const std::string& body,
-                                 std::chrono::milliseconds timeout) {
-  std::string head = method + " " + target + " HTTP/1.1\r\n";
-  bool has_host = false;
-  for (const auto& [name, value] : headers)
-    has_host = has_host || text::ascii_lowercase(name) == "host";
-  if (!has_host) head += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST")
-    head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  head += "\r\n";
-  if (!send(head) || !send(body)) throw std::runtime_error("send failed");
-  return read_reply(method == "HEAD", timeout);
-}
-
-HttpResponse Connection::read_reply(bool head_request, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  const auto fill = [&] {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) throw std::runtime_error("no reply in time");
-    pollfd pfd{fd_, POLLIN, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) return;
-    if (ready <= 0) throw std::runtime_error("no reply in time");
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) throw std::runtime_error("connection closed before the reply was complete");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  };
-
-  // Beast reads the reply; the bytes come from our own socket, which keeps
-  // the timeout and the reset close in our hands.
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(boost::none);
-  parser.skip(head_request);
-  parser.eager(true);
-  while (!parser.is_done()) {
-    beast::error_code ec;
-    const std::size_t used = buffer_.empty() ? 0 : parser.put(asio::buffer(buffer_), ec);
-    if (ec && ec != bhttp::error::need_more) throw std::runtime_error("bad reply: " + ec.message());
-    buffer_.erase(0, used);
-    if (used == 0 && !parser.is_done()) fill();
-  }
-  const auto& reply = parser.get();
-  HttpResponse out;
-  out.status = reply.result_int();
-  for (const auto& field : reply)
-    out.headers.emplace_back(text::ascii_lowercase(field.name_string()), field.value());
-  out.body = reply.body();
-  return out;
-}
-
-HttpResponse request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const Headers& headers, const std::string& body) {
-  Connection connection(port);
-  return connection.request(method, target, headers, body);
-}
-
-HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                         const std::vector<test::FormPart>& parts, const Headers& extra) {
-  Headers headers{
-      {"Content-Type", std::string("multipart/form-data; boundary=") + test::TEST_BOUNDARY}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return request(port, "POST", target, headers, test::multipart_body(parts));
 }
 
 std::string task_of(const HttpResponse& reply) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the fault, load and security tests share: the real service started
-// in-process with tools that leave a trace, a keep-alive client that closes
-// first, and looks into /proc and the service's temporary directory.
+// in-process with tools that leave a trace, copies of korvella-service, and
+// looks into /proc and the service's temporary directory. The HTTP client is
+// the support's (support/http_client.hpp).
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "support/http_client.hpp"
 #include "tools/tool_test_support.hpp"
 
@@ -106,11 +108,11 @@ fs::path write_real_time_ffmpeg(const fs::path& dir);
 
 struct ServiceProcess {
   pid_t pid = -1;
-  int out_fd = -1;         // its standard output and error
-  std::string first_line;  // what it wrote first, line feed included
+  platform::UniqueFd output;  // its standard output and error
+  std::string first_line;     // what it wrote first, line feed included
 };
 // Starts app/korvella-service with TMPDIR `tmp`, this process's PATH and
-// `env` ("NAME=value"); returns once its first line is out (or after 10 s).
+// `env` ("NAME=value"); returns once its first line is out (or after GIVE_UP).
 ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
                              const std::vector<std::string>& env = {});
 // Kills a started copy (SIGKILL), reaps it and closes its output; a copy
@@ -129,48 +131,17 @@ bool eventually(Done done, std::chrono::milliseconds limit,
   }
 }
 
-// A blocking HTTP/1.1 connection that stays open between requests and that
-// the client closes first: the server side then never lingers in TIME_WAIT
-// (which would keep a fresh service from binding a fixed port).
-class Connection {
- public:
-  explicit Connection(std::uint16_t port);  // throws std::runtime_error
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // One request and its reply. A "Host" in `headers` replaces the default
-  // one; POST always carries a Content-Length. Throws on a failure or when
-  // no complete reply came within `timeout`.
-  HttpResponse request(const std::string& method, const std::string& target,
-                       const Headers& headers = {}, const std::string& body = {},
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-  // The next reply on the connection (of a request sent with send()).
-  HttpResponse read_reply(bool head_request = false,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-  // Raw bytes; false when the connection refused them.
-  bool send(std::string_view bytes);
-  // Closes with a reset (SO_LINGER 0) instead of an orderly close.
-  void reset();
-  // Closes in order now.
-  void close();
-  int fd() const noexcept { return fd_; }
-
- private:
-  std::uint16_t port_;
-  int fd_ = -1;
-  std::string buffer_;
-};
-
-// One request on a connection of its own (closed by the client).
-HttpResponse request(std::uint16_t port, const std::string& method, const std::string& target,
-                     const Headers& headers = {}, const std::string& body = {});
-
-// POST of a multipart form (TEST_BOUNDARY).
-HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                         const std::vector<test::FormPart>& parts, const Headers& extra = {});
+// The reliability tests' names for the support's client.
+inline HttpResponse request(std::uint16_t port, const std::string& method,
+                            const std::string& target, const Headers& headers = {},
+                            const std::string& body = {}) {
+  return http_request(port, method, target, headers, body);
+}
+inline HttpResponse submit_form(std::uint16_t port, const std::string& target,
+                                const std::vector<test::FormPart>& parts,
+                                const Headers& extra = {}) {
+  return post_form(port, target, parts, extra);
+}
 
 // The taskId of a job route's reply, which must be 200; "" when it has none.
 std::string task_of(const HttpResponse& reply);
