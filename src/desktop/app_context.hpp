@@ -13,7 +13,7 @@
 namespace korvella::desktop {
 
 inline constexpr std::string_view PRODUCT_NAME = "Korvella";
-inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view APP_VERSION = KORVELLA_VERSION;  // from package.json
 inline constexpr std::string_view APP_IDENTIFIER = "com.korvella.desktop";
 // The package's name and description. The program itself shows neither; the
 // desktop entry (icons/com.korvella.desktop.desktop) has texts of its own.
