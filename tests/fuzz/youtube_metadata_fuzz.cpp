@@ -14,7 +14,7 @@ namespace {
 using namespace korvella;
 constexpr std::string_view VIDEO_ID = "abcdefghijk";
 
-void check_info(const nlohmann::ordered_json& info) {
+void check_info(const youtube::VideoInfo& info) {
   FUZZ_CHECK(info.is_object() && info.size() == 4);
   const char* const keys[] = {"videoId", "title", "channelTitle", "thumbnail"};
   std::size_t i = 0;
@@ -26,7 +26,7 @@ void check_info(const nlohmann::ordered_json& info) {
   (void)info.dump();  // throws on text that is no UTF-8
 }
 
-void check_formats(const nlohmann::json& reply) {
+void check_formats(const youtube::FormatList& reply) {
   FUZZ_CHECK(reply.is_object() && reply.size() == 3);
   FUZZ_CHECK(reply.contains("formats") && reply.contains("title") && reply.contains("videoId"));
   FUZZ_CHECK(reply["title"].is_string());

@@ -303,10 +303,8 @@ TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
   const std::string task = registry::create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://youtu.be/hangVideo01");
-  auto pending = boost::asio::co_spawn(
-      runtime_.next_executor(),
-      tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70),
-      boost::asio::use_future);
+  auto pending =
+      start(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
   ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, GIVE_UP));
   registry::request_cancel(task);
   // The fake would hang for an hour.

@@ -1,38 +1,15 @@
 #include "tools/line_reader.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.hpp"
 #include "tool_test_support.hpp"
 
 namespace korvella::tools {
 using namespace test;
 namespace {
 namespace asio = boost::asio;
-
-// A pipe whose read end a LineReader reads; the test writes the other end.
-struct TestPipe {
-  TestPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read_fd.reset(fds[0]);
-    write_fd.reset(fds[1]);
-  }
-  void write(const std::string& bytes) const {
-    ASSERT_EQ(::write(write_fd.get(), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  void close_writer() { write_fd.reset(); }
-  int release_reader() { return read_fd.release(); }
-
-  platform::UniqueFd read_fd;
-  platform::UniqueFd write_fd;
-};
 
 struct ReadResult {
   std::vector<std::string> lines;

@@ -110,14 +110,12 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   const auto pid_file = dir_ / "pid";
   const auto grandchild_file = dir_ / "grandchild";
   const std::string hang = std::to_string(HANG.count());
-  auto pending = asio::co_spawn(
-      runtime_.next_executor(),
-      tools::run_ytdlp(task_,
-                       test::scripted({"pidfile:" + pid_file.string(),
-                                       "sleeper:" + hang + ":" + grandchild_file.string(),
-                                       "err:PG:10|100|1.0MiB/s|9", "sleep:" + hang}),
-                       70),
-      asio::use_future);
+  auto pending =
+      start(tools::run_ytdlp(task_,
+                             test::scripted({"pidfile:" + pid_file.string(),
+                                             "sleeper:" + hang + ":" + grandchild_file.string(),
+                                             "err:PG:10|100|1.0MiB/s|9", "sleep:" + hang}),
+                             70));
   ASSERT_TRUE(test::wait_until([&] { return stage_of(task_).progress == 7; }, GIVE_UP));
   const long pid = test::read_pid_file(pid_file);
   const long grandchild = test::read_pid_file(grandchild_file);
@@ -138,14 +136,11 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
 // take seconds on a busy machine.)
 TEST_F(RunnersTest, ExitSeenWhileGrandchildHoldsStream) {
   const auto grandchild_file = dir_ / "grandchild";
-  auto pending =
-      asio::co_spawn(runtime_.next_executor(),
-                     tools::run_ytdlp(task_,
-                                      test::scripted({"sleeper:" + std::to_string(HANG.count()) +
-                                                          ":" + grandchild_file.string(),
-                                                      "err:PG:50|100|a|b", "exit:3"}),
-                                      100),
-                     asio::use_future);
+  auto pending = start(tools::run_ytdlp(
+      task_,
+      test::scripted({"sleeper:" + std::to_string(HANG.count()) + ":" + grandchild_file.string(),
+                      "err:PG:50|100|a|b", "exit:3"}),
+      100));
   const long grandchild = test::read_pid_file(grandchild_file);
   const bool ended = pending.wait_for(SOON) == std::future_status::ready;
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
@@ -258,9 +253,7 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
                                      "out:out_time_us=1000000"};
     actions.insert(actions.end(), c.after_start.begin(), c.after_start.end());
     actions.push_back("sleep:" + hang);
-    auto pending = asio::co_spawn(runtime_.next_executor(),
-                                  tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100),
-                                  asio::use_future);
+    auto pending = start(tools::run_ffmpeg(task, test::scripted(actions), 2.0, 5, 100));
     ASSERT_TRUE(test::wait_until([&] { return stage_of(task).progress == 53; }, GIVE_UP)) << c.name;
     const long pid = test::read_pid_file(pid_file);
     const long grandchild = test::read_pid_file(grandchild_file);

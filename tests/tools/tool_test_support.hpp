@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers of the tool tests: the runtime the coroutines run on, the
-// scripted fake tool, and looks at processes through /proc.
+// scripted fake tool, a pipe the test writes, and looks at processes through
+// /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_fd.hpp"
 #include "runtime.hpp"
 #include "tools/tool_command.hpp"
 
@@ -42,12 +46,17 @@ inline tools::ToolCommand scripted(std::vector<std::string> actions) {
   return tools::ToolCommand{fakes_dir() / "scripted-tool", std::move(actions)};
 }
 
+// Starts a coroutine on `runtime`; the future holds its outcome.
+template <typename T>
+std::future<T> start_on(Runtime& runtime, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
+}
+
 // Runs a coroutine to its end on `runtime`; throws when it takes longer
 // than `limit`.
 template <typename T>
 T run_on(Runtime& runtime, boost::asio::awaitable<T> task, std::chrono::seconds limit = GIVE_UP) {
-  auto future =
-      boost::asio::co_spawn(runtime.next_executor(), std::move(task), boost::asio::use_future);
+  auto future = start_on(runtime, std::move(task));
   if (future.wait_for(limit) != std::future_status::ready)
     throw std::runtime_error("coroutine did not finish in time");
   return future.get();
@@ -62,6 +71,26 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(10ms);
   }
 }
+
+// A pipe whose read end the code under test reads; the test writes the
+// other end.
+struct TestPipe {
+  TestPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    read_fd.reset(fds[0]);
+    write_fd.reset(fds[1]);
+  }
+  void write(const std::string& bytes) const {
+    ASSERT_EQ(::write(write_fd.get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  void close_writer() { write_fd.reset(); }
+  int release_reader() { return read_fd.release(); }
+
+  platform::UniqueFd read_fd;
+  platform::UniqueFd write_fd;
+};
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or nothing once
 // the process is gone (reaped).
@@ -79,6 +108,10 @@ class ToolTest : public ::testing::Test {
   template <typename T>
   T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = GIVE_UP) {
     return run_on(runtime_, std::move(task), limit);
+  }
+  template <typename T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return start_on(runtime_, std::move(task));
   }
 
   Runtime runtime_{2};

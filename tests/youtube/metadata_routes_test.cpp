@@ -99,12 +99,8 @@ TEST_F(MetadataRoutes, ToolGetsTheWatchAddressOfTheIdNotTheText) {
   std::vector<std::future<http::Reply>> infos, format_lists;
   for (std::size_t i = 0; i < queries.size(); ++i) {
     requests[i].query = queries[i];
-    infos.push_back(boost::asio::co_spawn(runtime_.next_executor(),
-                                          handle_youtube_info(state_, requests[i]),
-                                          boost::asio::use_future));
-    format_lists.push_back(boost::asio::co_spawn(runtime_.next_executor(),
-                                                 handle_youtube_formats(state_, requests[i]),
-                                                 boost::asio::use_future));
+    infos.push_back(start_on(runtime_, handle_youtube_info(state_, requests[i])));
+    format_lists.push_back(start_on(runtime_, handle_youtube_formats(state_, requests[i])));
   }
   for (std::size_t i = 0; i < queries.size(); ++i) {
     SCOPED_TRACE(queries[i]);
@@ -207,10 +203,8 @@ TEST_F(MetadataRoutes, ConcurrentLookupsEachRunTheirOwnTool) {
   http::Request a, b;
   a.query = "url=https://youtu.be/okVideo0001";
   b.query = "url=https://youtu.be/okVideo0002";
-  auto fa = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_info(state_, a),
-                                  boost::asio::use_future);
-  auto fb = boost::asio::co_spawn(runtime_.next_executor(), handle_youtube_formats(state_, b),
-                                  boost::asio::use_future);
+  auto fa = start_on(runtime_, handle_youtube_info(state_, a));
+  auto fb = start_on(runtime_, handle_youtube_formats(state_, b));
   ASSERT_EQ(fa.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_EQ(fb.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(body_of(fa.get()), INFO_OK);

@@ -147,22 +147,12 @@ INSTANTIATE_TEST_SUITE_P(HostParsing, VideoId,
                                                 kId},  // full-width y
                                          IdCase{"sc://youtu.be%2E/dQw4w9WgXcQ", std::nullopt}));
 
-// What yt-dlp is given: the watch page of the id, which names the same id.
-TEST(CanonicalVideoUrl, IsTheWatchPageOfTheId) {
-  const char* inputs[] = {
-      "https://youtu.be/dQw4w9WgXcQ",
-      "https://m.youtube.com/shorts/A-_z09aZ-_9?feature=share",
-      "https://youtube.com/watch?v=dQw4w9%2DgXcQ&t=3",
-      // Passes as www.youtube.com here; other URL readers find evil.example.
-      "https://www.youtube.com\\@evil.example/watch?v=dQw4w9WgXcQ",
-  };
-  for (const char* input : inputs) {
-    SCOPED_TRACE(input);
-    const auto id = extract_video_id(input);
-    ASSERT_TRUE(id);
-    const std::string canonical = canonical_video_url(*id);
-    EXPECT_EQ(canonical, "https://www.youtube.com/watch?v=" + *id);
-    EXPECT_EQ(extract_video_id(canonical), id);
+// The address yt-dlp is given names the video again, whatever the id holds.
+// (The routes' tests pin the address itself, as yt-dlp receives it.)
+TEST(CanonicalVideoUrl, NamesTheSameVideo) {
+  for (const char* id : {kId, "A-_z09aZ-_9", "-----------", "___________", "00000000000"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(extract_video_id(canonical_video_url(id)), id);
   }
 }
 

@@ -1,22 +1,16 @@
 #pragma once
 // Helpers of the YouTube tests: the service state with the fake yt-dlp, the
-// fake's argument log, and running handlers and jobs on a runtime.
+// fake's argument log, running route handlers, waiting for a task's end.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,13 +47,15 @@ inline std::optional<std::string> header_of(const http::Reply& reply, std::strin
 // The record once the task is no longer running (or nothing after `limit`).
 inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_id,
                                                         std::chrono::milliseconds limit = GIVE_UP) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto record = registry::find_task(task_id);
-    if (record && record->status != registry::TaskStatus::Running) return record;
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  std::optional<registry::TaskRecord> record;
+  const bool ended = wait_until(
+      [&] {
+        record = registry::find_task(task_id);
+        return record && record->status != registry::TaskStatus::Running;
+      },
+      limit);
+  if (!ended) return std::nullopt;
+  return record;
 }
 
 // Points FAKE_YTDLP_LOG at a fresh file for the test's lifetime.

@@ -73,7 +73,4 @@ class ChildProcess {
   std::unique_ptr<State> state_;
 };
 
-// Reads and drops everything until the pipe ends or fails; cancellable.
-boost::asio::awaitable<void> drain_pipe(boost::asio::readable_pipe& pipe);
-
 }  // namespace korvella::tools

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -35,6 +34,7 @@
 #include "platform/unique_fd.hpp"
 #include "registry/leftovers.hpp"
 #include "tools/child_process.hpp"
+#include "tools/pipe_reading.hpp"
 
 extern char** environ;
 
@@ -434,14 +434,5 @@ Result<void> ChildProcess::terminate() noexcept {
 }
 
 long ChildProcess::id() const noexcept { return state_ ? static_cast<long>(state_->pid) : -1; }
-
-asio::awaitable<void> drain_pipe(asio::readable_pipe& pipe) {
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-  }
-}
 
 }  // namespace korvella::tools

@@ -1,10 +1,7 @@
 #include "tools/runners.hpp"
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +18,7 @@
 #include "tools/child_process.hpp"
 #include "tools/line_reader.hpp"
 #include "tools/output_collection.hpp"
+#include "tools/pipe_reading.hpp"
 #include "tools/progress_math.hpp"
 #include "tools/tool_output_parsing.hpp"
 
@@ -67,16 +65,10 @@ using RunResult = Result<std::uint32_t, RunFailure>;
 // ends the watch early; the tool then gets a broken pipe, never a full one.
 asio::awaitable<void> watch_stream(asio::readable_pipe& pipe,
                                    const std::function<void(std::string_view)>& watch) {
-  std::array<char, 8192> buffer;
-  for (;;) {
-    auto [ec, n] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) watch(std::string_view(buffer.data(), n));
-    if (ec) {
-      if (ec != asio::error::eof) pipe.close();
-      co_return;
-    }
-  }
+  const Result<void> read = co_await read_to_end(pipe, watch);
+  if (read) co_return;
+  boost::system::error_code ignored;
+  pipe.close(ignored);
 }
 
 asio::awaitable<RunResult> read_lines(ChildProcess& child, asio::readable_pipe& pipe,

@@ -47,14 +47,15 @@ std::string choose_thumbnail(const json& doc, std::string_view video_id) {
   return fallback_thumbnail(video_id);
 }
 
-struct FormatEntry {
+// One MP4 choice of the format list.
+struct VideoFormat {
   std::string format_id;
   std::string resolution;
   std::uint64_t filesize = 0;
 };
 
-std::vector<FormatEntry> mp4_formats(const json& doc) {
-  std::vector<FormatEntry> entries;
+std::vector<VideoFormat> mp4_formats(const json& doc) {
+  std::vector<VideoFormat> entries;
   const json* formats = member(doc, "formats");
   if (!formats || !formats->is_array()) return entries;
   std::set<std::string, std::less<>> seen;
@@ -71,7 +72,7 @@ std::vector<FormatEntry> mp4_formats(const json& doc) {
     entries.push_back({string_or_empty(format, "format_id"), std::move(label),
                        unsigned_member(format, "filesize").value_or(0)});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const FormatEntry& a, const FormatEntry& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const VideoFormat& a, const VideoFormat& b) {
     return compare_resolution_desc(a.resolution, b.resolution);
   });
   return entries;
@@ -95,11 +96,10 @@ std::optional<json> parse_metadata_document(std::string_view stdout_text) {
   return doc;
 }
 
-std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text,
-                                                      std::string_view video_id) {
+std::optional<VideoInfo> read_video_info(std::string_view stdout_text, std::string_view video_id) {
   const auto doc = parse_metadata_document(stdout_text);
   if (!doc) return std::nullopt;
-  nlohmann::ordered_json info = nlohmann::ordered_json::object();
+  VideoInfo info = VideoInfo::object();
   info["videoId"] = std::string(video_id);
   info["title"] = string_or_empty(*doc, "title");
   info["channelTitle"] = string_or_empty(*doc, "channel");
@@ -107,7 +107,8 @@ std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_te
   return info;
 }
 
-std::optional<json> read_format_list(std::string_view stdout_text, std::string_view video_id) {
+std::optional<FormatList> read_format_list(std::string_view stdout_text,
+                                           std::string_view video_id) {
   const auto doc = parse_metadata_document(stdout_text);
   if (!doc) return std::nullopt;
   json formats = json::array();
@@ -118,9 +119,9 @@ std::optional<json> read_format_list(std::string_view stdout_text, std::string_v
   }
   if (formats.empty())
     formats.push_back(json{{"format_id", "best"}, {"resolution", "best"}, {"filesize", 0u}});
-  return json{{"formats", std::move(formats)},
-              {"title", string_or_empty(*doc, "title")},
-              {"videoId", std::string(video_id)}};
+  return FormatList{{"formats", std::move(formats)},
+                    {"title", string_or_empty(*doc, "title")},
+                    {"videoId", std::string(video_id)}};
 }
 
 std::uint64_t resolution_number(std::string_view label) noexcept {

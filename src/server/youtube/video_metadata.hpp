@@ -26,19 +26,23 @@ std::string fallback_thumbnail(std::string_view video_id);
 // else); nothing when it does not parse.
 std::optional<nlohmann::json> parse_metadata_document(std::string_view stdout_text);
 
-// VideoInfo, keys in this order: videoId, title ("title"), channelTitle
-// ("channel"), thumbnail (the first "thumbnails" element whose "url" starts
-// with "https://", else "thumbnail" as it is, else the fallback address).
-// Nothing when the text is no JSON.
-std::optional<nlohmann::ordered_json> read_video_info(std::string_view stdout_text,
-                                                      std::string_view video_id);
+// The reply of /youtube/info: a JSON object whose keys keep this order:
+// videoId, title (the document's "title"), channelTitle ("channel"),
+// thumbnail (the first "thumbnails" element whose "url" starts with
+// "https://", else "thumbnail" as it is, else the fallback address).
+using VideoInfo = nlohmann::ordered_json;
 
-// FormatList {formats, title, videoId}: the MP4 video formats of "formats",
-// one per height (the first wins), largest first, or the single fallback
-// entry {format_id "best", resolution "best", filesize 0} when there is none.
-// Nothing when the text is no JSON.
-std::optional<nlohmann::json> read_format_list(std::string_view stdout_text,
-                                               std::string_view video_id);
+// The reply of /youtube/formats: a JSON object, keys in byte order:
+// formats, title, videoId. formats holds one object per MP4 video format of
+// the document's "formats" (keys filesize, format_id, resolution), one per
+// height (the first wins), largest first, or the single fallback entry
+// {format_id "best", resolution "best", filesize 0} when there is none.
+using FormatList = nlohmann::json;
+
+// The two replies for yt-dlp's document `stdout_text` about `video_id`;
+// nothing when the text is no JSON.
+std::optional<VideoInfo> read_video_info(std::string_view stdout_text, std::string_view video_id);
+std::optional<FormatList> read_format_list(std::string_view stdout_text, std::string_view video_id);
 
 // The number in a resolution label: trailing "p"s removed, then an unsigned
 // decimal with an optional leading "+". Anything else, or a value beyond
