@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "runtime.hpp"
 #include "result.hpp"
+#include "runtime.hpp"
 
 namespace korvella::http {
 
