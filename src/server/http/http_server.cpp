@@ -1,5 +1,5 @@
-// The only translation unit that sees Beast. Handlers get plain Request and
-// Reply values; everything HTTP/1.x-specific happens here.
+// The one file of the service that uses Beast. Handlers get plain Request
+// and Reply values; everything HTTP/1.x-specific happens here.
 #include "http/http_server.hpp"
 
 #include <sys/resource.h>
