@@ -244,6 +244,56 @@ TEST_F(FormCollectorTest, ASweepWhileTheUploadArrivesLeavesItsSpoolFile) {
   EXPECT_TRUE(entries(spool_).empty());
 }
 
+// A request's uploads are spooled where the jobs make their working
+// directories, the system temporary directory as TMPDIR names it, so that a
+// job takes its upload over by a rename.
+TEST_F(FormCollectorTest, ARequestsFormSpoolsInTheSystemTemporaryDirectory) {
+  struct TmpdirIs {
+    std::string saved;
+    explicit TmpdirIs(const fs::path& dir)
+        : saved(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") {
+      ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~TmpdirIs() {
+      if (saved.empty())
+        ::unsetenv("TMPDIR");
+      else
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+  } tmpdir(spool_);
+
+  auto collector =
+      collect_form(convert_spec(), "Multipart/Form-Data; boundary=\"" + BOUNDARY + "\"");
+  ASSERT_TRUE(collector);
+  collector->feed(
+      multipart_body(BOUNDARY, {file_part("file", "spooled"), text_part("format", "wav")}));
+  EXPECT_EQ(entries(spool_).size(), 1u);
+  {
+    Form form = std::move(*collector).finish();
+    const SpooledFile* f = form.file("file");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->path().parent_path(), spool_);
+    EXPECT_EQ(read_file(f->path()), "spooled");
+    EXPECT_EQ(form.text("format"), "wav");
+  }
+  EXPECT_TRUE(entries(spool_).empty());
+
+  // A body that is no multipart form gets no collector, and nothing is made.
+  struct Refused {
+    const char* content_type;
+    MultipartTypeError error;
+  };
+  for (const Refused& r :
+       {Refused{"", MultipartTypeError::NotMultipart},
+        Refused{"application/x-www-form-urlencoded", MultipartTypeError::NotMultipart},
+        Refused{"multipart/form-data", MultipartTypeError::NoBoundary}}) {
+    const auto refused = collect_form(convert_spec(), r.content_type);
+    ASSERT_FALSE(refused) << r.content_type;
+    EXPECT_EQ(refused.error(), r.error) << r.content_type;
+  }
+  EXPECT_TRUE(entries(spool_).empty());
+}
+
 TEST_F(FormCollectorTest, ReleasedSpoolFileStays) {
   fs::path kept;
   {

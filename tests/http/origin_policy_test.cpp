@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,70 +12,56 @@ namespace {
 // What the browser tests and the development server pass with --allow-origin.
 const std::vector<std::string> EXTRA{"http://127.0.0.1:5173", "https://dev.example:8443"};
 
-TEST(OriginPolicy, WithoutExtraOriginsOnlyTheAppPageIsAdmitted) {
+TEST(OriginPolicy, TheAppPageAndTheGivenOriginsAreAdmittedExactly) {
   struct Case {
     const char* origin;
-    bool admitted;
+    bool alone;       // admitted without extra origins
+    bool with_extra;  // admitted with EXTRA
   };
   const Case cases[] = {
-      {"korvella://localhost", true},
+      {"korvella://localhost", true, true},
+      {"http://127.0.0.1:5173", false, true},
+      {"https://dev.example:8443", false, true},
       // Another account can serve a page on any loopback port.
-      {"http://127.0.0.1", false},
-      {"http://127.0.0.1:8000", false},
-      {"http://127.0.0.1:18080", false},
-      {"https://localhost:8443", false},
-      {"http://localhost:3000", false},
-      {"http://[::1]:8080", false},
+      {"http://127.0.0.1", false, false},
+      {"http://127.0.0.1:8000", false, false},
+      {"http://127.0.0.1:18080", false, false},
+      {"https://localhost:8443", false, false},
+      {"http://localhost:3000", false, false},
+      {"http://[::1]:8080", false, false},
       // Near-misses of the app's own origin.
-      {"KORVELLA://localhost", false},
-      {"korvella://LOCALHOST", false},
-      {"korvella://localhost/", false},
-      {"korvella://localhost:80", false},
-      {"korvella://localhost.", false},
-      {"korvella://localhost.evil.example", false},
-      {"korvella://evil", false},
-      {" korvella://localhost", false},
-      {"korvella://localhost ", false},
-      {"http://localhost", false},
-      {"null", false},
-      {"", false},
-      {"https://example.com", false},
+      {"KORVELLA://localhost", false, false},
+      {"korvella://LOCALHOST", false, false},
+      {"korvella://localhost/", false, false},
+      {"korvella://localhost:80", false, false},
+      {"korvella://localhost.", false, false},
+      {"korvella://localhost.evil.example", false, false},
+      {"korvella://evil", false, false},
+      {" korvella://localhost", false, false},
+      {"korvella://localhost ", false, false},
+      {"http://localhost", false, false},
+      // Near-misses of an extra origin.
+      {"http://127.0.0.1:5174", false, false},   // another port
+      {"http://127.0.0.1:517", false, false},    // a prefix
+      {"http://127.0.0.1:51730", false, false},  // an extension
+      {"https://127.0.0.1:5173", false, false},  // another scheme
+      {"http://localhost:5173", false, false},   // another name of the same host
+      {"http://[::1]:5173", false, false},
+      {"HTTP://127.0.0.1:5173", false, false},  // case
+      {"https://DEV.example:8443", false, false},
+      {"http://127.0.0.1:5173/", false, false},  // trailing slash
+      {"http://127.0.0.1:5173 ", false, false},
+      {"http://127.0.0.1:5173#", false, false},
+      {"http://user@127.0.0.1:5173", false, false},
+      {"https://dev.example:8443.evil.example", false, false},
+      {"null", false, false},
+      {"", false, false},
+      {"https://example.com", false, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_allowed_origin(c.origin), c.admitted) << c.origin;
-    // Extra origins add to the app's and take nothing away.
-    const bool extra = std::find(EXTRA.begin(), EXTRA.end(), c.origin) != EXTRA.end();
-    EXPECT_EQ(is_allowed_origin(c.origin, EXTRA), c.admitted || extra) << c.origin;
+    EXPECT_EQ(is_allowed_origin(c.origin), c.alone) << c.origin;
+    EXPECT_EQ(is_allowed_origin(c.origin, EXTRA), c.with_extra) << c.origin;
   }
-}
-
-TEST(OriginPolicy, AnExtraOriginIsAdmittedExactlyAsGiven) {
-  struct Case {
-    const char* origin;
-    bool admitted;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:5173", true},
-      {"https://dev.example:8443", true},
-      {"korvella://localhost", true},
-      {"http://127.0.0.1:5174", false},   // another port
-      {"http://127.0.0.1:517", false},    // a prefix
-      {"http://127.0.0.1:51730", false},  // an extension
-      {"http://127.0.0.1", false},        // no port
-      {"https://127.0.0.1:5173", false},  // another scheme
-      {"http://localhost:5173", false},   // another name of the same host
-      {"http://[::1]:5173", false},
-      {"HTTP://127.0.0.1:5173", false},  // case
-      {"https://DEV.example:8443", false},
-      {"http://127.0.0.1:5173/", false},  // trailing slash
-      {"http://127.0.0.1:5173 ", false},
-      {"http://127.0.0.1:5173#", false},
-      {"http://user@127.0.0.1:5173", false},
-      {"https://dev.example:8443.evil.example", false},
-      {"null", false},
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_allowed_origin(c.origin, EXTRA), c.admitted) << c.origin;
 }
 
 TEST(OriginPolicy, AnExtraEntryThatIsNoOriginAdmitsNothing) {
@@ -91,44 +77,35 @@ TEST(OriginPolicy, OriginFormIsWhatABrowserSends) {
         "app+x.y-z://host_1.example", "ws://127.0.0.1:18081", "http://localhost.:5173"}) {
     EXPECT_TRUE(check_origin_form(origin)) << origin;
   }
-  struct Case {
-    const char* origin;
-    const char* reason;  // a part of the message
+  // Each group is one fault, told by one reason of its own (the texts
+  // themselves are korvella-service's, checked by its start tests).
+  const std::vector<std::vector<const char*>> faults = {
+      // Not scheme://host[:port] at all.
+      {"", "127.0.0.1:5173", "://127.0.0.1:5173", "http://", "http://:5173", "1http://x",
+       "ht tp://x", "http://a b", "http://user@127.0.0.1:5173", "http://caf\xc3\xa9.example",
+       "http://[::1", "http://[]:80", "http://[::1]x", "http://[::g]"},
+      // Something after the host or port.
+      {"http://127.0.0.1:5173/", "http://127.0.0.1:5173/index.html", "http://127.0.0.1:5173?x",
+       "http://127.0.0.1:5173#x"},
+      // A port that is no port number.
+      {"http://x:", "http://x:65536", "http://x:05173", "http://x:51a", "http://x:1:2"},
+      // Upper case.
+      {"HTTP://127.0.0.1:5173", "http://LocalHost:5173", "http://[::FFFF:7f00:1]"},
+      // The scheme's default port written out.
+      {"http://127.0.0.1:80", "https://dev.example:443"},
   };
-  const Case cases[] = {
-      {"", "scheme://host[:port]"},
-      {"127.0.0.1:5173", "scheme://host[:port]"},
-      {"://127.0.0.1:5173", "scheme://host[:port]"},
-      {"http://", "scheme://host[:port]"},
-      {"http://:5173", "scheme://host[:port]"},
-      {"1http://x", "scheme://host[:port]"},
-      {"ht tp://x", "scheme://host[:port]"},
-      {"http://a b", "scheme://host[:port]"},
-      {"http://user@127.0.0.1:5173", "scheme://host[:port]"},
-      {"http://caf\xc3\xa9.example", "scheme://host[:port]"},
-      {"http://[::1", "scheme://host[:port]"},
-      {"http://[]:80", "scheme://host[:port]"},
-      {"http://[::1]x", "scheme://host[:port]"},
-      {"http://[::g]", "scheme://host[:port]"},
-      {"http://127.0.0.1:5173/", "no \"/\""},
-      {"http://127.0.0.1:5173/index.html", "no \"/\""},
-      {"http://127.0.0.1:5173?x", "no \"/\""},
-      {"http://127.0.0.1:5173#x", "no \"/\""},
-      {"http://x:", "0 to 65535"},
-      {"http://x:65536", "0 to 65535"},
-      {"http://x:05173", "0 to 65535"},
-      {"http://x:51a", "0 to 65535"},
-      {"http://x:1:2", "0 to 65535"},
-      {"HTTP://127.0.0.1:5173", "lower case"},
-      {"http://LocalHost:5173", "lower case"},
-      {"http://[::FFFF:7f00:1]", "lower case"},
-      {"http://127.0.0.1:80", "default port"},
-      {"https://dev.example:443", "default port"},
-  };
-  for (const Case& c : cases) {
-    const auto form = check_origin_form(c.origin);
-    ASSERT_FALSE(form) << c.origin;
-    EXPECT_NE(form.error().find(c.reason), std::string::npos) << c.origin << ": " << form.error();
+  std::vector<std::string> reasons;
+  for (const auto& group : faults) {
+    std::optional<std::string> reason;
+    for (const char* origin : group) {
+      const auto form = check_origin_form(origin);
+      ASSERT_FALSE(form) << origin;
+      EXPECT_FALSE(form.error().empty()) << origin;
+      if (!reason) reason = form.error();
+      EXPECT_EQ(form.error(), *reason) << origin << " is not refused as " << group.front();
+    }
+    for (const std::string& other : reasons) EXPECT_NE(*reason, other) << group.front();
+    reasons.push_back(*reason);
   }
 }
 

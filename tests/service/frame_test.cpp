@@ -373,5 +373,40 @@ TEST(Frame, FramingTable) {
   }
 }
 
+// A form route's body that is no multipart form is refused before the route
+// runs, after the caller checks; the body is still read off the connection,
+// which goes on to serve the next request.
+TEST(Frame, AFormRouteRefusesABodyThatIsNoForm) {
+  const std::string not_form = "Expected request with `Content-Type: multipart/form-data`";
+  const std::string no_boundary = "Invalid `boundary` for `multipart/form-data` request";
+  struct Case {
+    std::string name;
+    std::string headers;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"no content type", "", 415, not_form},
+      {"urlencoded", "Content-Type: application/x-www-form-urlencoded\r\n", 415, not_form},
+      {"no boundary", "Content-Type: multipart/form-data\r\n", 400, no_boundary},
+      {"boundary past 70 characters",
+       "Content-Type: multipart/form-data; boundary=" + std::string(71, 'b') + "\r\n", 400,
+       no_boundary},
+      {"foreign origin", "Origin: https://evil.example\r\nContent-Type: text/plain\r\n", 403,
+       R"({"detail":"Origin not allowed."})"},
+  };
+  const std::string upload(300000, 'u');
+  for (const Case& c : cases) {
+    const auto x = exchange("POST /convert HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.headers +
+                            "Content-Length: " + std::to_string(upload.size()) + "\r\n\r\n" +
+                            upload + HEALTH_THEN_CLOSE);
+    ASSERT_EQ(x.replies.size(), 2u) << c.name;
+    EXPECT_EQ(x.replies[0].status, c.status) << c.name;
+    EXPECT_EQ(x.replies[0].body, c.body) << c.name;
+    EXPECT_EQ(x.replies[0].header("content-type"), "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(x.replies[1].body, R"({"status":"ok"})") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvella::test

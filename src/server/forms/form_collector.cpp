@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/retry.hpp"
+#include "registry/temp_files.hpp"
 
 namespace korvella::forms {
 
@@ -139,6 +140,13 @@ void FormCollector::write_spool(std::string_view bytes) {
 
 void FormCollector::close_spool() {
   if (spool_fd_ && !platform::close_reporting(spool_fd_)) spool_ok_ = false;
+}
+
+Result<FormCollector, MultipartTypeError> collect_form(FormSpec spec,
+                                                       std::string_view content_type) {
+  auto boundary = multipart_boundary(content_type);
+  if (!boundary) return boundary.error();
+  return FormCollector(std::move(spec), std::move(*boundary), registry::system_temp_dir());
 }
 
 }  // namespace korvella::forms

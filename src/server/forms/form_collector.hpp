@@ -18,6 +18,7 @@
 #include "forms/form.hpp"
 #include "forms/multipart.hpp"
 #include "registry/temp_names.hpp"
+#include "result.hpp"
 
 namespace korvella::forms {
 
@@ -74,5 +75,11 @@ class FormCollector : private MultipartSink {
   std::uint64_t spool_size_ = 0;
   bool spool_ok_ = false;
 };
+
+// The collector of a request body labelled `content_type`, spooling its
+// uploads in the system temporary directory, where the jobs then take them
+// over by a rename; or why the body is no multipart form.
+Result<FormCollector, MultipartTypeError> collect_form(FormSpec spec,
+                                                       std::string_view content_type);
 
 }  // namespace korvella::forms

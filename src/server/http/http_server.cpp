@@ -1,5 +1,5 @@
-// The only translation unit that sees Beast. Handlers get plain Request and
-// Reply values; everything HTTP/1.x-specific happens here.
+// The one file of the service that uses Beast. Handlers get plain Request
+// and Reply values; everything HTTP/1.x-specific happens here.
 #include "http/http_server.hpp"
 
 #include <sys/resource.h>
@@ -19,7 +19,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <optional>
 
@@ -180,6 +179,78 @@ struct Served {
   std::vector<std::string> extra_origins;  // admitted beside the app's origin
 };
 
+using HeadParser = bhttp::request_parser<bhttp::empty_body>;
+
+// What the layer makes of a request before reading its body: the route
+// whose handler answers it, or (no route) the layer's own answer.
+struct Dispatch {
+  const Route* route = nullptr;
+  Reply reply;
+  Decoration decoration = Decoration::Normal;
+};
+
+Dispatch layer_answer(Reply reply, Decoration how = Decoration::Normal) {
+  return {nullptr, std::move(reply), how};
+}
+
+// The route of the method and path, its parameters put into `req`; else 405
+// with the methods the path has, 400 for a parameter that is no UTF-8, or 404.
+Dispatch route_request(Request& req, const Router& router) {
+  auto match = router.match(req.method, req.path);
+  if (auto* found = std::get_if<RouteMatch>(&match)) {
+    req.params = std::move(found->params);
+    return {found->route, {}, Decoration::Normal};
+  }
+  if (auto* wrong = std::get_if<WrongMethod>(&match)) {
+    Reply reply = empty_reply(405);
+    reply.headers.emplace_back("allow", wrong->allow);
+    return layer_answer(std::move(reply));
+  }
+  if (auto* bad = std::get_if<BadParameter>(&match))
+    return layer_answer(plain_rejection(400, bad->reason));
+  return layer_answer(empty_reply(404));
+}
+
+// The caller checks and the preflight answer come before routing.
+Dispatch dispatch_request(Request& req, const Served& served) {
+  const auto verdict = judge_caller(
+      CallerHeaders{req.header("origin"), req.header("host"), req.header("sec-fetch-site"),
+                    req.header("sec-fetch-mode"), req.header("sec-fetch-dest")},
+      served.extra_origins);
+  if (verdict != CallerVerdict::Allowed) return layer_answer(refusal(verdict), Decoration::Refused);
+  if (req.method == Method::Options) return layer_answer(empty_reply(200), Decoration::Preflight);
+  return route_request(req, served.router);
+}
+
+Reply form_type_refusal(forms::MultipartTypeError error) {
+  if (error == forms::MultipartTypeError::NotMultipart)
+    return plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`");
+  return plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
+}
+
+// The collector of a form route's body. A body that is no multipart form
+// gets the layer's refusal in place of the route.
+std::optional<forms::FormCollector> open_form(Dispatch& dispatch, const Request& req) {
+  if (!dispatch.route || dispatch.route->body != BodyPolicy::Form) return std::nullopt;
+  auto collector =
+      forms::collect_form(dispatch.route->form, req.header("content-type").value_or(""));
+  if (collector) return std::move(*collector);
+  dispatch = layer_answer(form_type_refusal(collector.error()));
+  return std::nullopt;
+}
+
+// The route's handler answers; a handler that throws gets a bare 500.
+asio::awaitable<Reply> answer(Dispatch& dispatch, Request& req) {
+  if (!dispatch.route) co_return std::move(dispatch.reply);
+  Reply reply;
+  try {
+    reply = co_await dispatch.route->handler(req);
+  } catch (...) {
+    reply = empty_reply(500);
+  }
+  co_return reply;
+}
+
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const Served> served)
@@ -206,11 +277,29 @@ class Connection {
  private:
   // Serves one request; false when the connection is to be closed.
   asio::awaitable<bool> serve_one() {
+    HeadParser head_parser;
+    if (!co_await read_head(head_parser)) co_return false;
+    Request req = to_request(head_parser.get());
+    keep_alive_ = head_parser.get().keep_alive();
+    Dispatch dispatch = dispatch_request(req, *served_);
+    std::optional<forms::FormCollector> collector = open_form(dispatch, req);
+    if (!co_await receive_body(head_parser, dispatch.route, req, collector)) co_return false;
+    if (collector) req.form = std::move(*collector).finish();
+    Reply reply = co_await answer(dispatch, req);
+    // Spool files the handler did not take over are gone before the client
+    // hears back.
+    req.form.reset();
+    co_return co_await write_reply(std::move(reply), dispatch.decoration,
+                                   req.method == Method::Head);
+  }
+
+  // Reads the next request head: HTTP/1.0 or 1.1, framed soundly. False when
+  // the connection is to be closed; a client at fault has been refused.
+  asio::awaitable<bool> read_head(HeadParser& parser) {
     if (!co_await skip_empty_lines()) co_return false;
-    bhttp::request_parser<bhttp::empty_body> head_parser;
-    head_parser.body_limit(boost::none);
-    head_parser.header_limit(HEADER_LIMIT);
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, head_parser, use_tuple);
+    parser.body_limit(boost::none);
+    parser.header_limit(HEADER_LIMIT);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, parser, use_tuple);
     (void)n;
     if (ec) {
       // The HTTP/2 preface is not refused as a bad HTTP/1 request: it is
@@ -219,7 +308,7 @@ class Connection {
         co_await refuse_bad_request();
       co_return false;
     }
-    const auto& head = head_parser.get();
+    const auto& head = parser.get();
     // HTTP/1.0 and 1.1 only; this also turns away the HTTP/2 preface.
     if (head.version() != 10 && head.version() != 11) co_return false;
     version_ = head.version();
@@ -227,100 +316,43 @@ class Connection {
       co_await refuse_bad_request();
       co_return false;
     }
+    co_return true;
+  }
 
-    Request req = to_request(head);
-    keep_alive_ = head.keep_alive();
-    const bool has_body = !head_parser.is_done();
+  // Reads the body, if any, as the route wants it: whole into the request,
+  // into the form's collector, or dropped. False when the connection is to
+  // be closed without an answer from the route.
+  asio::awaitable<bool> receive_body(HeadParser& head_parser, const Route* route, Request& req,
+                                     std::optional<forms::FormCollector>& collector) {
+    if (head_parser.is_done()) co_return true;
+    const auto& head = head_parser.get();
+    const bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
+    if (!route && expects_continue) {
+      // The client waits for our word before sending the body: refuse
+      // without reading it, and close instead of draining.
+      keep_alive_ = false;
+      co_return true;
+    }
     const bool chunked = head_parser.chunked();
     const std::size_t head_fields =
         static_cast<std::size_t>(std::distance(head.begin(), head.end()));
-    const bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
-    const bool head_request = req.method == Method::Head;
-
-    Reply reply;
-    Decoration decoration = Decoration::Normal;
-    const Route* route = nullptr;
-
-    const auto verdict = judge_caller(
-        CallerHeaders{req.header("origin"), req.header("host"), req.header("sec-fetch-site"),
-                      req.header("sec-fetch-mode"), req.header("sec-fetch-dest")},
-        served_->extra_origins);
-    if (verdict != CallerVerdict::Allowed) {
-      reply = refusal(verdict);
-      decoration = Decoration::Refused;
-    } else if (req.method == Method::Options) {
-      reply = empty_reply(200);
-      decoration = Decoration::Preflight;
-    } else {
-      auto match = served_->router.match(req.method, req.path);
-      if (auto* found = std::get_if<RouteMatch>(&match)) {
-        route = found->route;
-        req.params = std::move(found->params);
-      } else if (auto* wrong = std::get_if<WrongMethod>(&match)) {
-        reply = empty_reply(405);
-        reply.headers.emplace_back("allow", wrong->allow);
-      } else if (auto* bad = std::get_if<BadParameter>(&match)) {
-        reply = plain_rejection(400, bad->reason);
-      } else {
-        reply = empty_reply(404);
-      }
-    }
-
-    std::optional<forms::FormCollector> collector;
-    if (route && route->body == BodyPolicy::Form) {
-      auto boundary = forms::multipart_boundary(req.header("content-type").value_or(""));
-      if (!boundary) {
-        reply =
-            boundary.error() == forms::MultipartTypeError::NotMultipart
-                ? plain_rejection(415, "Expected request with `Content-Type: multipart/form-data`")
-                : plain_rejection(400, "Invalid `boundary` for `multipart/form-data` request");
-        route = nullptr;
-      } else {
-        std::error_code tmp_error;
-        auto spool_dir = std::filesystem::temp_directory_path(tmp_error);
-        if (tmp_error) spool_dir = "/tmp";
-        collector.emplace(route->form, std::move(*boundary), spool_dir);
-      }
-    }
-
-    if (has_body) {
-      if (!route && expects_continue) {
-        // The client waits for our word before sending the body: refuse
-        // without reading it, and close instead of draining.
-        keep_alive_ = false;
-      } else {
-        if (expects_continue && !co_await send_continue()) co_return false;
-        bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(head_parser)};
-        body_parser.body_limit(boost::none);
-        const BodyPolicy policy = route ? route->body : BodyPolicy::Ignore;
-        auto end = co_await read_body(body_parser, chunked, [&](std::string_view chunk) {
-          if (policy == BodyPolicy::Whole)
-            req.body.append(chunk);
-          else if (policy == BodyPolicy::Form)
-            collector->feed(chunk);
-        });
-        if (end == BodyEnd::Complete && chunked &&
-            field_bytes_after(body_parser.get(), head_fields) > TRAILER_LIMIT)
-          end = BodyEnd::Malformed;
-        // A client gone mid-body, or one whose body cannot be framed, gets
-        // no handler: the collector's spool files go with the request.
-        if (end == BodyEnd::Malformed) co_await refuse_bad_request();
-        if (end != BodyEnd::Complete) co_return false;
-      }
-    }
-    if (collector) req.form = std::move(*collector).finish();
-
-    if (route) {
-      try {
-        reply = co_await route->handler(req);
-      } catch (...) {
-        reply = empty_reply(500);
-      }
-    }
-    // Spool files the handler did not take over are gone before the client
-    // hears back.
-    req.form.reset();
-    co_return co_await write_reply(std::move(reply), decoration, head_request);
+    if (expects_continue && !co_await send_continue()) co_return false;
+    bhttp::request_parser<bhttp::buffer_body> body_parser{std::move(head_parser)};
+    body_parser.body_limit(boost::none);
+    const BodyPolicy policy = route ? route->body : BodyPolicy::Ignore;
+    auto end = co_await read_body(body_parser, chunked, [&](std::string_view chunk) {
+      if (policy == BodyPolicy::Whole)
+        req.body.append(chunk);
+      else if (policy == BodyPolicy::Form)
+        collector->feed(chunk);
+    });
+    if (end == BodyEnd::Complete && chunked &&
+        field_bytes_after(body_parser.get(), head_fields) > TRAILER_LIMIT)
+      end = BodyEnd::Malformed;
+    // A client gone mid-body, or one whose body cannot be framed, gets no
+    // handler: the collector's spool files go with the request.
+    if (end == BodyEnd::Malformed) co_await refuse_bad_request();
+    co_return end == BodyEnd::Complete;
   }
 
   asio::awaitable<bool> send_continue() {

@@ -8,7 +8,8 @@
 
 namespace korvella::http {
 
-// One end of a TCP connection (IPv4 or IPv6), as getsockname gives it.
+// One end of a TCP connection (IPv4 or IPv6), as getsockname or getpeername
+// gives it.
 struct SocketEnd {
   sockaddr_storage address{};
 };

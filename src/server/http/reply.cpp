@@ -23,8 +23,12 @@ Reply json_reply(unsigned status, const nlohmann::ordered_json& value) {
   return text_reply(status, compact(value));
 }
 
+void to_json(nlohmann::json& out, const ErrorBody& body) {
+  out = nlohmann::json{{"detail", body.detail}};
+}
+
 Reply error_response(unsigned status, std::string_view message) {
-  return json_reply(status, nlohmann::json{{"detail", std::string(message)}});
+  return json_reply(status, nlohmann::json(ErrorBody{std::string(message)}));
 }
 
 Reply plain_rejection(unsigned status, std::string_view reason) {

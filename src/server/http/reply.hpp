@@ -3,6 +3,7 @@
 // labelled "text/plain; charset=utf-8".
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "http/http_types.hpp"
@@ -16,16 +17,25 @@ inline constexpr std::string_view TEXT_CONTENT_TYPE = "text/plain; charset=utf-8
 Reply json_reply(unsigned status, const nlohmann::json& value);
 Reply json_reply(unsigned status, const nlohmann::ordered_json& value);
 
-// ErrorBody {"detail": message} with the given status.
+// The body of every failure a handler reports itself, and of the HTTP
+// layer's refusal of a caller (403): {"detail": message}, a generic object.
+struct ErrorBody {
+  std::string detail;
+};
+void to_json(nlohmann::json& out, const ErrorBody& body);
+
+// ErrorBody holding the message, with the given status.
 Reply error_response(unsigned status, std::string_view message);
 
 // A fixed text body with the same content type (the /health answer).
 Reply text_reply(unsigned status, std::string body);
 
-// The HTTP layer's own rejections: a plain-text reason, not ErrorBody.
+// A request refused before its values are judged (framing, a path
+// parameter, a query, a body that cannot be read as the route's JSON or
+// form): a plain-text reason, not ErrorBody.
 Reply plain_rejection(unsigned status, std::string_view reason);
 
-// Body-less reply (404, 405, preflight).
+// Body-less reply (404, 405, the preflight answer, a handler's 500).
 Reply empty_reply(unsigned status);
 
 }  // namespace korvella::http
