@@ -39,13 +39,6 @@ class FormCollector : private MultipartSink {
   // At the end of the body.
   Form finish() &&;
 
-  // The parser saw the closing boundary or an error: the rest of the body
-  // changes nothing (it still has to be read off the connection).
-  bool done() const noexcept { return parser_.done(); }
-  // The error that ended the form early, if any (after finish(): also a
-  // body that ended too soon).
-  std::optional<MultipartError> error() const noexcept { return error_; }
-
  private:
   enum class PartKind { None, Skip, Text, File };
 
