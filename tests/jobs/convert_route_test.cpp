@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "runtime.hpp"
 #include "jobs/convert_command.hpp"
 #include "jobs/convert_job.hpp"
 #include "jobs/media.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/task_registry.hpp"
 #include "routes/routes.hpp"
+#include "runtime.hpp"
 #include "tools/tool_output_parsing.hpp"
 
 namespace korvella::jobs {
@@ -184,7 +184,7 @@ class ConvertRouteTest : public ::testing::Test {
           s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
           if (s.body.contains("taskId")) {
             s.task_id = s.body["taskId"].get<std::string>();
-            s.at_reply = registry::find_task(s.task_id);
+            s.at_reply = registry::TASKS().find_task(s.task_id);
           }
         });
     handler_context.run();
@@ -198,7 +198,7 @@ class ConvertRouteTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<registry::TaskRecord> last;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<registry::TaskRecord> now = registry::find_task(task_id);
+      std::optional<registry::TaskRecord> now = registry::TASKS().find_task(task_id);
       if (!now) {
         ADD_FAILURE() << "task vanished";
         return {};
@@ -300,7 +300,7 @@ TEST_F(ConvertRouteTest, EveryFormatConverts) {
     EXPECT_EQ(end.progress, 100);
     EXPECT_EQ(end.phase, "convert");
     ASSERT_TRUE(end.download_id);
-    const auto staged = registry::get_download(*end.download_id);
+    const auto staged = registry::DOWNLOADS().get_download(*end.download_id);
     ASSERT_TRUE(staged) << c.ext;
     EXPECT_EQ(staged->filename(), "converted." + c.ext);
 
@@ -321,7 +321,7 @@ TEST_F(ConvertRouteTest, VideoGivesItsFirstAudioTrackOnly) {
   ASSERT_EQ(s.status, 200u);
   const registry::TaskRecord end = wait_for_end(s.task_id);
   ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
-  const nlohmann::json info = probe(*registry::get_download(*end.download_id));
+  const nlohmann::json info = probe(*registry::DOWNLOADS().get_download(*end.download_id));
   ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
   EXPECT_EQ(info["streams"][0]["codec_type"], "audio");
   EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
@@ -394,8 +394,8 @@ TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
   ASSERT_EQ(ea.status, registry::TaskStatus::Done);
   ASSERT_EQ(eb.status, registry::TaskStatus::Done);
   ASSERT_NE(*ea.download_id, *eb.download_id);
-  const fs::path pa = *registry::get_download(*ea.download_id),
-                 pb = *registry::get_download(*eb.download_id);
+  const fs::path pa = *registry::DOWNLOADS().get_download(*ea.download_id),
+                 pb = *registry::DOWNLOADS().get_download(*eb.download_id);
   EXPECT_EQ(pa.filename(), "converted.ogg");
   EXPECT_EQ(pb.filename(), "converted.ogg");
   EXPECT_NE(pa.parent_path(), pb.parent_path());
@@ -580,9 +580,9 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
     ASSERT_EQ(started[i].status, 200u);
     const registry::TaskRecord end = wait_for_end(started[i].task_id);
     ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
-    results.push_back(
-        std::async(std::launch::async,
-                   [path = *registry::get_download(*end.download_id)] { return probe(path); }));
+    results.push_back(std::async(
+        std::launch::async,
+        [path = *registry::DOWNLOADS().get_download(*end.download_id)] { return probe(path); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "http/http_types.hpp"
-#include "runtime.hpp"
 #include "registry/task_registry.hpp"
+#include "runtime.hpp"
 #include "service_state.hpp"
 #include "tools/tool_test_support.hpp"
 
@@ -55,7 +55,7 @@ inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_
                                                         std::chrono::milliseconds limit = GIVE_UP) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto record = registry::find_task(task_id);
+    auto record = registry::TASKS().find_task(task_id);
     if (record && record->status != registry::TaskStatus::Running) return record;
     std::this_thread::sleep_for(10ms);
   }

@@ -35,9 +35,9 @@ boost::asio::awaitable<StepsResult> convert_steps(const ServiceState& state, con
   if (moved) co_return step_failed(WRITE_UPLOAD_FAILED_MESSAGE);
   upload.release();
 
-  registry::update_progress(job.task_id(), CONVERT_BASE);
-  registry::set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt);
+  registry::TaskRegistry& tasks = registry::TASKS();
+  tasks.update_progress(job.task_id(), CONVERT_BASE);
+  tasks.set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 
   const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, input);
   tools::ToolCommand command =

@@ -47,7 +47,7 @@ inline Result<std::string, std::string_view> checked_output_format(
 // with the task's id.
 template <class MakeJob>
 http::Reply start_job(MakeJob make_job) {
-  const std::string task_id = registry::create_task();
+  const std::string task_id = registry::TASKS().create_task();
   spawn_background(make_job(task_id));
   return http::json_reply(200, task_started(task_id));
 }
