@@ -39,8 +39,9 @@ boost::asio::awaitable<http::Reply> handle_progress(http::Request& req) {
 }
 
 boost::asio::awaitable<http::Reply> handle_abort(http::Request& req) {
-  // Whether the id names a task is not checked: only the yt-dlp runner acts
-  // on the request, and ending the task clears it.
+  // Whether the id names a task is not checked. The yt-dlp and FFmpeg
+  // runners act on the request (they kill their tool and fail, and the job
+  // ends its task with that step's message); ending the task clears it.
   registry::CANCELLED_TASKS().request_cancel(req.param("taskId"));
   co_return http::json_reply(200, nlohmann::json{{"aborted", true}});
 }
