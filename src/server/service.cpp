@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "http/http_server.hpp"
-#include "runtime.hpp"
 #include "platform/os_error.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/leftovers.hpp"
 #include "registry/stale_leftovers.hpp"
 #include "registry/temp_files.hpp"
 #include "routes/routes.hpp"
+#include "runtime.hpp"
 #include "service_state.hpp"
 #include "text/unicode_text.hpp"
 
