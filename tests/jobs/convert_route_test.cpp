@@ -40,6 +40,12 @@ using namespace std::chrono_literals;
 using test::make_media;
 using test::probe;
 
+// The task's messages as the page shows them.
+const std::string CONVERSION_FAILED =
+    "Conversion failed. Please upload a supported audio or video file containing an audio track.";
+const std::string WRITE_UPLOAD_FAILED = "Failed to write upload.";
+const std::string TEMP_DIR_FAILED = "Failed to create temp dir.";
+
 // Everything this process's tests make lives under one private root, with
 // the service's temp dir (TMPDIR) inside it.
 struct Root {
@@ -270,7 +276,7 @@ TEST_F(ConvertRouteTest, FormChecks) {
       ASSERT_EQ(s.task_id.size(), 36u) << c.label;
       EXPECT_EQ(s.body, nlohmann::json({{"taskId", s.task_id}})) << c.label;
       // The one byte "x" is no media: the job fails, and cleans up first.
-      EXPECT_EQ(wait_for_end(s.task_id).error, std::string(CONVERSION_FAILED_MESSAGE)) << c.label;
+      EXPECT_EQ(wait_for_end(s.task_id).error, CONVERSION_FAILED) << c.label;
       EXPECT_EQ(leftovers(), Strings{}) << c.label;
     }
   }
@@ -334,7 +340,7 @@ TEST_F(ConvertRouteTest, InputWithoutAudioFails) {
     ASSERT_EQ(s.status, 200u);
     const registry::TaskRecord end = wait_for_end(s.task_id);
     EXPECT_EQ(end.status, registry::TaskStatus::Error) << name;
-    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE)) << name;
+    EXPECT_EQ(end.error, CONVERSION_FAILED) << name;
     EXPECT_EQ(end.progress, 5) << name;
     EXPECT_EQ(end.phase, "convert") << name;
     EXPECT_FALSE(end.download_id) << name;
@@ -428,21 +434,21 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   };
   const Upload tone = upload_of(media("tone.wav"));
 
-  run({"upload not completely spooled", std::string(WRITE_UPLOAD_FAILED_MESSAGE), 0, "download"},
+  run({"upload not completely spooled", WRITE_UPLOAD_FAILED, 0, "download"},
       {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}},
       test::FFMPEG, root().tmp);
-  run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
-      {"wav", std::nullopt, tone}, root().bin / "no-such-ffmpeg", root().tmp);
-  run({"exit 0 with an empty output", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
-      {"wav", std::nullopt, tone}, empty_output_ffmpeg(), root().tmp);
+  run({"ffmpeg missing", CONVERSION_FAILED, 5, "convert"}, {"wav", std::nullopt, tone},
+      root().bin / "no-such-ffmpeg", root().tmp);
+  run({"exit 0 with an empty output", CONVERSION_FAILED, 5, "convert"}, {"wav", std::nullopt, tone},
+      empty_output_ffmpeg(), root().tmp);
 
   // The temp dir cannot hold a working directory; the upload was spooled
   // elsewhere before.
   const fs::path spool = root().dir / "spool";
   fs::create_directories(spool);
   use_temp_dir(blocker / "sub");
-  run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"},
-      {"wav", std::nullopt, tone}, test::FFMPEG, spool);
+  run({"temp dir unusable", TEMP_DIR_FAILED, 0, "download"}, {"wav", std::nullopt, tone},
+      test::FFMPEG, spool);
   use_temp_dir(root().tmp);
 }
 
@@ -670,7 +676,7 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
     ASSERT_EQ(started[i].status, 200u);
     const registry::TaskRecord end = wait_for_end(started[i].task_id);
     EXPECT_EQ(end.status, registry::TaskStatus::Error);
-    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE));
+    EXPECT_EQ(end.error, CONVERSION_FAILED);
     EXPECT_FALSE(end.download_id);
   }
   EXPECT_EQ(leftovers(), Strings{});

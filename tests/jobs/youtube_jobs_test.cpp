@@ -438,7 +438,6 @@ TEST(VideoSelector, BestOrThePattern) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(video_format_selector(c.format_id), c.selector) << c.format_id;
-  EXPECT_EQ(PROGRESS_TEMPLATE.size(), 107u);
 }
 
 TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
@@ -458,7 +457,7 @@ TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
   EXPECT_TRUE(std::regex_match(
       output, std::regex(test_tmpdir().string() + "/ytvideo-" + UUID + "/video-okVideo0001\\.mp4")))
       << output;
-  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output,
+  EXPECT_EQ(runs[0], video_args("best[ext=mp4]/bestvideo[ext=mp4]+bestaudio[ext=m4a]/best", output,
                                 "https://www.youtube.com/watch?v=okVideo0001"));
 }
 

@@ -93,7 +93,7 @@ TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndTakeTheirFile
   const fs::path file = *downloads.get_download(*kept);
   const fs::path other_file = *downloads.get_download(*other);
   const fs::path taken_file = downloads.take_download(*taken).value().path;
-  *now += DOWNLOAD_TTL - 1ns;
+  *now += 1800s - 1ns;
   EXPECT_TRUE(downloads.get_download(*kept));
   EXPECT_TRUE(fs::exists(file));
   *now += 1ns;
@@ -110,14 +110,14 @@ TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndTakeTheirFile
 // A taken entry put back is the same result with the same lifetime.
 TEST_F(DownloadRegistryTest, ATakenEntryPutBackKeepsItsPathAndLifetime) {
   const auto id = downloads.stage_download(make_result("a.mp3"), "a.mp3");
-  *now += DOWNLOAD_TTL / 2;
+  *now += 900s;
   auto entry = downloads.take_download(*id);
   ASSERT_TRUE(entry);
   const fs::path path = entry->path;
   EXPECT_FALSE(downloads.get_download(*id));
   downloads.put_back_download(*id, std::move(*entry));
   EXPECT_EQ(downloads.get_download(*id), path);
-  *now += DOWNLOAD_TTL / 2;
+  *now += 900s;
   EXPECT_FALSE(downloads.get_download(*id));
   EXPECT_FALSE(fs::exists(path));
 }

@@ -106,7 +106,7 @@ TEST_F(TaskRegistryTest, NewTaskIsRunningDownloadAtZero) {
   EXPECT_EQ(r->status, TaskStatus::Running);
   EXPECT_EQ(r->phase, "download");
   EXPECT_FALSE(r->speed || r->downloaded || r->total || r->eta || r->download_id || r->error);
-  EXPECT_EQ(r->expires_at, created + TASK_TTL);
+  EXPECT_EQ(r->expires_at, created + 3600s);
 }
 
 TEST_F(TaskRegistryTest, ProgressOnlyGrowsAndCapsAt100) {
@@ -188,7 +188,7 @@ TEST_F(TaskRegistryTest, RecordsExpireExactlyAtTheirLifetimeWhateverTheStatus) {
   const std::string running = tasks.create_task();
   const std::string done = tasks.create_task();
   tasks.complete_task(done, "dl");
-  clock.advance(TASK_TTL - 1ns);
+  clock.advance(3600s - 1ns);
   tasks.purge_expired_tasks();
   EXPECT_TRUE(tasks.find_task(running));
   EXPECT_TRUE(tasks.find_task(done));
@@ -204,7 +204,7 @@ TEST_F(TaskRegistryTest, RecordsExpireExactlyAtTheirLifetimeWhateverTheStatus) {
 
 TEST_F(TaskRegistryTest, CreatingATaskPurgesExpiredOnes) {
   const std::string old_id = tasks.create_task();
-  clock.advance(TASK_TTL);
+  clock.advance(3600s);
   // find alone does not purge; create does.
   EXPECT_TRUE(tasks.find_task(old_id));
   const std::string fresh = tasks.create_task();
@@ -279,7 +279,7 @@ TEST(ProcessRegistries, EndingATaskClearsItsCancelRequestButALaterRequestStays) 
 
 TEST(ProcessRegistries, TheProcessClockMovesWithoutSleeping) {
   const std::string id = TASKS().create_task();
-  advance_registry_clock_for_testing(TASK_TTL - 5s);
+  advance_registry_clock_for_testing(3600s - 5s);
   TASKS().purge_expired_tasks();
   EXPECT_TRUE(TASKS().find_task(id));
   advance_registry_clock_for_testing(5s);

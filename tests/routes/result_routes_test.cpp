@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using namespace std::chrono_literals;
 
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view GONE_DOWNLOAD = R"({"detail":"Download expired or not found."})";
@@ -109,7 +110,7 @@ TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
   // An expired result can never be fetched again: its file goes with it.
   const std::string id = stage();
   const fs::path file = *registry::DOWNLOADS().get_download(id);
-  registry::advance_registry_clock_for_testing(registry::DOWNLOAD_TTL);
+  registry::advance_registry_clock_for_testing(1800s);
   EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file.parent_path()));

@@ -97,7 +97,7 @@ TEST(ProgressRoute, ATaskIsGoneAtItsLifetimeWhateverItsStatus) {
   const std::string running = registry::TASKS().create_task();
   const std::string done = registry::TASKS().create_task();
   registry::TASKS().complete_task(done, "dl");
-  registry::advance_registry_clock_for_testing(registry::TASK_TTL - 1s);
+  registry::advance_registry_clock_for_testing(3600s - 1s);
   EXPECT_EQ(get_progress(running).status, 200u);
   EXPECT_EQ(get_progress(done).status, 200u);
   registry::advance_registry_clock_for_testing(1s);
