@@ -361,11 +361,12 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
   ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
 
   // 5 with the stage cleared while the input is probed, then FFmpeg's
-  // reports between 5 and 100 with the seconds left, then 100.
+  // reports between 5 and 100 with the seconds left, then 100. The progress
+  // and the stage are two updates: a poll may see 5 before the stage.
   ASSERT_GE(seen.size(), 3u);
-  const auto five = std::find_if(seen.begin(), seen.end(),
+  const auto five = std::find_if(seen.rbegin(), seen.rend(),
                                  [](const registry::TaskRecord& r) { return r.progress == 5; });
-  ASSERT_NE(five, seen.end());
+  ASSERT_NE(five, seen.rend());
   EXPECT_EQ(five->phase, "convert");
   EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
   int reports = 0;
