@@ -1,15 +1,11 @@
 #include "service.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <system_error>
 
 #include "http/http_server.hpp"
 #include "platform/os_error.hpp"
-#include "registry/download_registry.hpp"
 #include "registry/leftovers.hpp"
 #include "registry/stale_leftovers.hpp"
 #include "registry/temp_files.hpp"

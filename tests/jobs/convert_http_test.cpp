@@ -72,7 +72,7 @@ TEST(ConvertHttp, UploadIsConvertedAndStaged) {
   ASSERT_EQ(report["status"], "done") << report.dump();
   EXPECT_EQ(report["progress"], 100);
   ASSERT_TRUE(report["downloadId"].is_string());
-  const auto staged = registry::get_download(report["downloadId"].get<std::string>());
+  const auto staged = registry::DOWNLOADS().get_download(report["downloadId"].get<std::string>());
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->filename(), "converted.mp3");
   const nlohmann::json info = probe(*staged);

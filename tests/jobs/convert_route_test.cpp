@@ -40,6 +40,12 @@ using namespace std::chrono_literals;
 using test::make_media;
 using test::probe;
 
+// The task's messages as the page shows them.
+const std::string CONVERSION_FAILED =
+    "Conversion failed. Please upload a supported audio or video file containing an audio track.";
+const std::string WRITE_UPLOAD_FAILED = "Failed to write upload.";
+const std::string TEMP_DIR_FAILED = "Failed to create temp dir.";
+
 // Everything this process's tests make lives under one private root, with
 // the service's temp dir (TMPDIR) inside it.
 struct Root {
@@ -184,7 +190,7 @@ class ConvertRouteTest : public ::testing::Test {
           s.body = nlohmann::json::parse(std::get<std::string>(reply.body), nullptr, false);
           if (s.body.contains("taskId")) {
             s.task_id = s.body["taskId"].get<std::string>();
-            s.at_reply = registry::find_task(s.task_id);
+            s.at_reply = registry::TASKS().find_task(s.task_id);
           }
         });
     handler_context.run();
@@ -198,7 +204,7 @@ class ConvertRouteTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::optional<registry::TaskRecord> last;
     while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<registry::TaskRecord> now = registry::find_task(task_id);
+      std::optional<registry::TaskRecord> now = registry::TASKS().find_task(task_id);
       if (!now) {
         ADD_FAILURE() << "task vanished";
         return {};
@@ -270,7 +276,7 @@ TEST_F(ConvertRouteTest, FormChecks) {
       ASSERT_EQ(s.task_id.size(), 36u) << c.label;
       EXPECT_EQ(s.body, nlohmann::json({{"taskId", s.task_id}})) << c.label;
       // The one byte "x" is no media: the job fails, and cleans up first.
-      EXPECT_EQ(wait_for_end(s.task_id).error, std::string(CONVERSION_FAILED_MESSAGE)) << c.label;
+      EXPECT_EQ(wait_for_end(s.task_id).error, CONVERSION_FAILED) << c.label;
       EXPECT_EQ(leftovers(), Strings{}) << c.label;
     }
   }
@@ -300,7 +306,7 @@ TEST_F(ConvertRouteTest, EveryFormatConverts) {
     EXPECT_EQ(end.progress, 100);
     EXPECT_EQ(end.phase, "convert");
     ASSERT_TRUE(end.download_id);
-    const auto staged = registry::get_download(*end.download_id);
+    const auto staged = registry::DOWNLOADS().get_download(*end.download_id);
     ASSERT_TRUE(staged) << c.ext;
     EXPECT_EQ(staged->filename(), "converted." + c.ext);
 
@@ -321,7 +327,7 @@ TEST_F(ConvertRouteTest, VideoGivesItsFirstAudioTrackOnly) {
   ASSERT_EQ(s.status, 200u);
   const registry::TaskRecord end = wait_for_end(s.task_id);
   ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
-  const nlohmann::json info = probe(*registry::get_download(*end.download_id));
+  const nlohmann::json info = probe(*registry::DOWNLOADS().get_download(*end.download_id));
   ASSERT_EQ(info["streams"].size(), 1u) << info.dump();
   EXPECT_EQ(info["streams"][0]["codec_type"], "audio");
   EXPECT_EQ(info["streams"][0]["sample_rate"], "48000");
@@ -334,7 +340,7 @@ TEST_F(ConvertRouteTest, InputWithoutAudioFails) {
     ASSERT_EQ(s.status, 200u);
     const registry::TaskRecord end = wait_for_end(s.task_id);
     EXPECT_EQ(end.status, registry::TaskStatus::Error) << name;
-    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE)) << name;
+    EXPECT_EQ(end.error, CONVERSION_FAILED) << name;
     EXPECT_EQ(end.progress, 5) << name;
     EXPECT_EQ(end.phase, "convert") << name;
     EXPECT_FALSE(end.download_id) << name;
@@ -355,11 +361,12 @@ TEST_F(ConvertRouteTest, ProgressRisesWithTimeLeft) {
   ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
 
   // 5 with the stage cleared while the input is probed, then FFmpeg's
-  // reports between 5 and 100 with the seconds left, then 100.
+  // reports between 5 and 100 with the seconds left, then 100. The progress
+  // and the stage are two updates: a poll may see 5 before the stage.
   ASSERT_GE(seen.size(), 3u);
-  const auto five = std::find_if(seen.begin(), seen.end(),
+  const auto five = std::find_if(seen.rbegin(), seen.rend(),
                                  [](const registry::TaskRecord& r) { return r.progress == 5; });
-  ASSERT_NE(five, seen.end());
+  ASSERT_NE(five, seen.rend());
   EXPECT_EQ(five->phase, "convert");
   EXPECT_FALSE(five->eta || five->speed || five->downloaded || five->total);
   int reports = 0;
@@ -394,8 +401,8 @@ TEST_F(ConvertRouteTest, TwoUploadsAtOnce) {
   ASSERT_EQ(ea.status, registry::TaskStatus::Done);
   ASSERT_EQ(eb.status, registry::TaskStatus::Done);
   ASSERT_NE(*ea.download_id, *eb.download_id);
-  const fs::path pa = *registry::get_download(*ea.download_id),
-                 pb = *registry::get_download(*eb.download_id);
+  const fs::path pa = *registry::DOWNLOADS().get_download(*ea.download_id),
+                 pb = *registry::DOWNLOADS().get_download(*eb.download_id);
   EXPECT_EQ(pa.filename(), "converted.ogg");
   EXPECT_EQ(pb.filename(), "converted.ogg");
   EXPECT_NE(pa.parent_path(), pb.parent_path());
@@ -428,21 +435,21 @@ TEST_F(ConvertRouteTest, JobFailuresLeaveNothing) {
   };
   const Upload tone = upload_of(media("tone.wav"));
 
-  run({"upload not completely spooled", std::string(WRITE_UPLOAD_FAILED_MESSAGE), 0, "download"},
+  run({"upload not completely spooled", WRITE_UPLOAD_FAILED, 0, "download"},
       {"wav", std::nullopt, Upload{tone.bytes.substr(0, 100), false, tone.bytes.size()}},
       test::FFMPEG, root().tmp);
-  run({"ffmpeg missing", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
-      {"wav", std::nullopt, tone}, root().bin / "no-such-ffmpeg", root().tmp);
-  run({"exit 0 with an empty output", std::string(CONVERSION_FAILED_MESSAGE), 5, "convert"},
-      {"wav", std::nullopt, tone}, empty_output_ffmpeg(), root().tmp);
+  run({"ffmpeg missing", CONVERSION_FAILED, 5, "convert"}, {"wav", std::nullopt, tone},
+      root().bin / "no-such-ffmpeg", root().tmp);
+  run({"exit 0 with an empty output", CONVERSION_FAILED, 5, "convert"}, {"wav", std::nullopt, tone},
+      empty_output_ffmpeg(), root().tmp);
 
   // The temp dir cannot hold a working directory; the upload was spooled
   // elsewhere before.
   const fs::path spool = root().dir / "spool";
   fs::create_directories(spool);
   use_temp_dir(blocker / "sub");
-  run({"temp dir unusable", std::string(TEMP_DIR_FAILED_MESSAGE), 0, "download"},
-      {"wav", std::nullopt, tone}, test::FFMPEG, spool);
+  run({"temp dir unusable", TEMP_DIR_FAILED, 0, "download"}, {"wav", std::nullopt, tone},
+      test::FFMPEG, spool);
   use_temp_dir(root().tmp);
 }
 
@@ -580,9 +587,9 @@ TEST_F(ConvertRouteTest, EveryRealContainerConverts) {
     ASSERT_EQ(started[i].status, 200u);
     const registry::TaskRecord end = wait_for_end(started[i].task_id);
     ASSERT_EQ(end.status, registry::TaskStatus::Done) << end.error.value_or("");
-    results.push_back(
-        std::async(std::launch::async,
-                   [path = *registry::get_download(*end.download_id)] { return probe(path); }));
+    results.push_back(std::async(
+        std::launch::async,
+        [path = *registry::DOWNLOADS().get_download(*end.download_id)] { return probe(path); }));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -670,7 +677,7 @@ TEST_F(ConvertRouteTest, PlaylistsAndReferencesAreNoInput) {
     ASSERT_EQ(started[i].status, 200u);
     const registry::TaskRecord end = wait_for_end(started[i].task_id);
     EXPECT_EQ(end.status, registry::TaskStatus::Error);
-    EXPECT_EQ(end.error, std::string(CONVERSION_FAILED_MESSAGE));
+    EXPECT_EQ(end.error, CONVERSION_FAILED);
     EXPECT_FALSE(end.download_id);
   }
   EXPECT_EQ(leftovers(), Strings{});

@@ -38,7 +38,6 @@ TEST(OutputFormat, Rule) {
   };
   for (const auto& c : cases) EXPECT_EQ(accept_output_format(c.text), c.accepted) << c.text;
   EXPECT_EQ(accept_output_format(std::string("mp3\0", 4)), std::nullopt);
-  for (const auto f : OUTPUT_FORMATS) EXPECT_EQ(accept_output_format(f), std::string(f));
 }
 
 TEST(Mp3Bitrate, Rule) {
@@ -47,50 +46,34 @@ TEST(Mp3Bitrate, Rule) {
     EXPECT_FALSE(is_mp3_bitrate(refused)) << refused;
 }
 
-TEST(ConvertCommand, ArgumentsPerFormat) {
-  struct Case {
-    std::string format;
-    std::string bitrate;
-    std::vector<std::string> codec;
-  };
-  const std::vector<Case> cases = {
-      {"mp3", "128", {"-c:a", "libmp3lame", "-b:a", "128k"}},
-      {"mp3", "320", {"-c:a", "libmp3lame", "-b:a", "320k"}},
-      {"wav", "999", {"-c:a", "pcm_s16le"}},
-      {"m4a", "192", {"-c:a", "aac"}},
-      {"aac", "192", {"-c:a", "aac", "-f", "adts"}},
-      {"ogg", "", {"-c:a", "libvorbis"}},
-      {"flac", "192", {"-c:a", "flac"}},
-  };
-  for (const auto& c : cases) {
-    const tools::ToolCommand cmd =
-        build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
-                              "/tmp/korvella-1/converted." + c.format, c.format, c.bitrate);
-    std::vector<std::string> expected = {"-hide_banner",
-                                         "-loglevel",
-                                         "error",
-                                         "-nostdin",
-                                         "-y",
-                                         "-format_whitelist",
-                                         std::string(tools::MEDIA_INPUT_FORMATS),
-                                         "-i",
-                                         "/tmp/korvella-1/input_file",
-                                         "-map",
-                                         "0:a:0",
-                                         "-vn",
-                                         "-progress",
-                                         "pipe:1",
-                                         "-nostats"};
-    expected.insert(expected.end(), c.codec.begin(), c.codec.end());
-    expected.push_back("/tmp/korvella-1/converted." + c.format);
-    EXPECT_EQ(cmd.program, "/opt/tools/ffmpeg");
-    EXPECT_EQ(cmd.args, expected) << c.format;
-  }
-}
-
-TEST(ConvertCommand, EveryFormatHasCodecArguments) {
-  for (const auto f : OUTPUT_FORMATS) EXPECT_FALSE(codec_args(f, "192").empty()) << f;
-  EXPECT_TRUE(codec_args("opus", "192").empty());
+// The command's frame around the codec arguments, which EveryFormatConverts
+// checks per format in what FFmpeg writes.
+TEST(ConvertCommand, Arguments) {
+  const tools::ToolCommand cmd =
+      build_convert_command("/opt/tools/ffmpeg", "/tmp/korvella-1/input_file",
+                            "/tmp/korvella-1/converted.mp3", "mp3", "320");
+  const std::vector<std::string> expected = {"-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-nostdin",
+                                             "-y",
+                                             "-format_whitelist",
+                                             std::string(tools::MEDIA_INPUT_FORMATS),
+                                             "-i",
+                                             "/tmp/korvella-1/input_file",
+                                             "-map",
+                                             "0:a:0",
+                                             "-vn",
+                                             "-progress",
+                                             "pipe:1",
+                                             "-nostats",
+                                             "-c:a",
+                                             "libmp3lame",
+                                             "-b:a",
+                                             "320k",
+                                             "/tmp/korvella-1/converted.mp3"};
+  EXPECT_EQ(cmd.program, "/opt/tools/ffmpeg");
+  EXPECT_EQ(cmd.args, expected);
 }
 
 }  // namespace

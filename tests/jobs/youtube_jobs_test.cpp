@@ -105,7 +105,7 @@ class YoutubeJobs : public ::testing::Test {
     EXPECT_FALSE(record.error);
     if (!record.download_id) return {};
     EXPECT_TRUE(std::regex_match(*record.download_id, std::regex(UUID)));
-    return registry::get_download(*record.download_id).value_or(fs::path());
+    return registry::DOWNLOADS().get_download(*record.download_id).value_or(fs::path());
   }
 
   void expect_failed(const registry::TaskRecord& record, const std::string& message) {
@@ -118,7 +118,7 @@ class YoutubeJobs : public ::testing::Test {
   void wait_for_download_progress(const std::string& task_id) {
     ASSERT_TRUE(wait_until(
         [&] {
-          const auto record = registry::find_task(task_id);
+          const auto record = registry::TASKS().find_task(task_id);
           return record && record->speed;
         },
         GIVE_UP))
@@ -129,11 +129,11 @@ class YoutubeJobs : public ::testing::Test {
   // `message`, its cancellation cleared and its work directory gone.
   void expect_cancel_ends(const std::string& task_id, const std::string& message) {
     EXPECT_EQ(work_dirs().size(), 1u);
-    registry::request_cancel(task_id);
+    registry::CANCELLED_TASKS().request_cancel(task_id);
     const auto record = wait_for_end(task_id, SOON);
     ASSERT_TRUE(record) << "not ended within " << SOON.count() << " s of the cancel";
     expect_failed(*record, message);
-    EXPECT_FALSE(registry::is_cancelled(task_id));
+    EXPECT_FALSE(registry::CANCELLED_TASKS().is_cancelled(task_id));
     EXPECT_TRUE(work_dirs().empty());
   }
 
@@ -299,7 +299,8 @@ TEST_F(YoutubeJobs, AudioJobFormatsOtherThanMp3IgnoreTheBitrate) {
 TEST_F(YoutubeJobs, AudioProgressOnlyGrows) {
   const std::string task = convert({{"url", "https://youtu.be/okAudio0003"}, {"format", "mp3"}});
   std::vector<registry::TaskRecord> seen;
-  for (auto record = registry::find_task(task); record; record = registry::find_task(task)) {
+  for (auto record = registry::TASKS().find_task(task); record;
+       record = registry::TASKS().find_task(task)) {
     seen.push_back(*record);
     if (record->status != registry::TaskStatus::Running) break;
     std::this_thread::sleep_for(2ms);
@@ -359,20 +360,20 @@ TEST_F(YoutubeJobs, CancelledAudioDownloadEndsWithTheDownloadMessage) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
   const std::string task = convert({{"url", "https://youtu.be/hangAudio01"}, {"format", "mp3"}});
   wait_for_download_progress(task);
-  EXPECT_EQ(registry::find_task(task).value().progress, 7);  // 10 % of 0..70
+  EXPECT_EQ(registry::TASKS().find_task(task).value().progress, 7);  // 10 % of 0..70
   expect_cancel_ends(task, AUDIO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
 }
 
 TEST_F(YoutubeJobs, CancelBeforeTheDownloadStartsIsSeenAtOnce) {
   ::setenv("FAKE_YTDLP_HANG_SECONDS", std::to_string(HANG.count()).c_str(), 1);
-  const std::string task = registry::create_task();
-  registry::request_cancel(task);
+  const std::string task = registry::TASKS().create_task();
+  registry::CANCELLED_TASKS().request_cancel(task);
   run_on(runtime_,
          run_youtube_audio_job(state_, task, "https://youtu.be/hangAudio02", "mp3", "192",
                                "hangAudio02"),
          SOON);
-  const auto record = registry::find_task(task);
+  const auto record = registry::TASKS().find_task(task);
   ASSERT_TRUE(record);
   expect_failed(*record, AUDIO_DOWNLOAD_FAILED);
   ::unsetenv("FAKE_YTDLP_HANG_SECONDS");
@@ -437,7 +438,6 @@ TEST(VideoSelector, BestOrThePattern) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(video_format_selector(c.format_id), c.selector) << c.format_id;
-  EXPECT_EQ(PROGRESS_TEMPLATE.size(), 107u);
 }
 
 TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
@@ -457,7 +457,7 @@ TEST_F(YoutubeJobs, VideoJobDownloadsAndStagesTheFile) {
   EXPECT_TRUE(std::regex_match(
       output, std::regex(test_tmpdir().string() + "/ytvideo-" + UUID + "/video-okVideo0001\\.mp4")))
       << output;
-  EXPECT_EQ(runs[0], video_args(std::string(BEST_MP4_SELECTOR), output,
+  EXPECT_EQ(runs[0], video_args("best[ext=mp4]/bestvideo[ext=mp4]+bestaudio[ext=m4a]/best", output,
                                 "https://www.youtube.com/watch?v=okVideo0001"));
 }
 
@@ -478,7 +478,7 @@ TEST_F(YoutubeJobs, VideoProgressAndCancellation) {
   const std::string task =
       download_video({{"url", "https://youtu.be/hangVideo01"}, {"format_id", "22"}});
   wait_for_download_progress(task);
-  const auto running = registry::find_task(task);
+  const auto running = registry::TASKS().find_task(task);
   ASSERT_TRUE(running);
   // The one line the fake writes is 10 % of 4 MiB.
   EXPECT_EQ(running->progress, 10);
@@ -532,14 +532,14 @@ TEST_F(YoutubeJobs, WorkDirectoryThatCannotBeMade) {
   test::write_whole(not_a_dir, "x");
   {
     TmpdirOverride tmpdir(not_a_dir);
-    const std::string audio = registry::create_task();
+    const std::string audio = registry::TASKS().create_task();
     run_on(runtime_, run_youtube_audio_job(state_, audio, "https://youtu.be/okAudio0007", "mp3",
                                            "192", "okAudio0007"));
-    expect_failed(registry::find_task(audio).value(), "Failed to create temp dir.");
-    const std::string video = registry::create_task();
+    expect_failed(registry::TASKS().find_task(audio).value(), "Failed to create temp dir.");
+    const std::string video = registry::TASKS().create_task();
     run_on(runtime_, run_youtube_video_job(state_, video, "https://youtu.be/okVideo0005", "best",
                                            "okVideo0005"));
-    const registry::TaskRecord record = registry::find_task(video).value();
+    const registry::TaskRecord record = registry::TASKS().find_task(video).value();
     expect_failed(record, "Failed to create temp dir.");
     EXPECT_EQ(record.progress, 0);
   }

@@ -47,11 +47,11 @@ class DownloadRegistryTest : public ::testing::Test {
 
 TEST_F(DownloadRegistryTest, StagingMovesTheFileIntoAPrivateResultDirectory) {
   const fs::path source = make_result("converted.mp3", "ID3 bytes");
-  const auto id = downloads.stage(source, "converted.mp3");
+  const auto id = downloads.stage_download(source, "converted.mp3");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
   EXPECT_FALSE(fs::exists(source));
-  const auto path = downloads.get(*id);
+  const auto path = downloads.get_download(*id);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->filename(), "converted.mp3");
   EXPECT_EQ(path->parent_path().parent_path(), root);
@@ -62,41 +62,43 @@ TEST_F(DownloadRegistryTest, StagingMovesTheFileIntoAPrivateResultDirectory) {
 }
 
 TEST_F(DownloadRegistryTest, TwoResultsOfTheSameNameStayApart) {
-  const auto a = downloads.stage(make_result("out.mp3", "a"), "out.mp3");
-  const auto b = downloads.stage(make_result("out.mp3", "b"), "out.mp3");
+  const auto a = downloads.stage_download(make_result("out.mp3", "a"), "out.mp3");
+  const auto b = downloads.stage_download(make_result("out.mp3", "b"), "out.mp3");
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  const auto pa = downloads.get(*a), pb = downloads.get(*b);
+  const auto pa = downloads.get_download(*a), pb = downloads.get_download(*b);
   EXPECT_NE(pa->parent_path(), pb->parent_path());
   EXPECT_EQ(read_file(*pa), "a");
   EXPECT_EQ(read_file(*pb), "b");
 }
 
 TEST_F(DownloadRegistryTest, GetKeepsTheEntryTakeEndsItAndLeavesTheFile) {
-  const auto id = downloads.stage(make_result("x.wav"), "x.wav");
-  const auto first = downloads.get(*id);
-  EXPECT_EQ(downloads.get(*id), first);
-  EXPECT_EQ(downloads.take(*id), first);
-  EXPECT_FALSE(downloads.get(*id));
-  EXPECT_FALSE(downloads.take(*id));
+  const auto id = downloads.stage_download(make_result("x.wav"), "x.wav");
+  const auto first = downloads.get_download(*id);
+  EXPECT_EQ(downloads.get_download(*id), first);
+  const auto taken = downloads.take_download(*id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->path, first);
+  EXPECT_FALSE(downloads.get_download(*id));
+  EXPECT_FALSE(downloads.take_download(*id));
   EXPECT_TRUE(fs::exists(*first));
 }
 
 // Nobody can reach an expired result again: its file and result directory
 // go with the entry. A taken result is the taker's, and stays.
 TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndTakeTheirFiles) {
-  const auto kept = downloads.stage(make_result("a.mp3"), "a.mp3");
-  const auto other = downloads.stage(make_result("b.mp3"), "b.mp3");
-  const auto taken = downloads.stage(make_result("c.mp3"), "c.mp3");
-  const fs::path file = *downloads.get(*kept);
-  const fs::path other_file = *downloads.get(*other);
-  const fs::path taken_file = *downloads.take(*taken);
-  *now += DOWNLOAD_TTL - 1ns;
-  EXPECT_TRUE(downloads.get(*kept));
+  const auto kept = downloads.stage_download(make_result("a.mp3"), "a.mp3");
+  const auto other = downloads.stage_download(make_result("b.mp3"), "b.mp3");
+  const auto taken = downloads.stage_download(make_result("c.mp3"), "c.mp3");
+  const fs::path file = *downloads.get_download(*kept);
+  const fs::path other_file = *downloads.get_download(*other);
+  const fs::path taken_file = downloads.take_download(*taken).value().path;
+  *now += 1800s - 1ns;
+  EXPECT_TRUE(downloads.get_download(*kept));
   EXPECT_TRUE(fs::exists(file));
   *now += 1ns;
-  EXPECT_FALSE(downloads.get(*kept));
-  EXPECT_FALSE(downloads.take(*other));
+  EXPECT_FALSE(downloads.get_download(*kept));
+  EXPECT_FALSE(downloads.take_download(*other));
   for (const fs::path& gone : {file, other_file}) {
     EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_FALSE(fs::exists(gone.parent_path())) << gone;
@@ -107,32 +109,32 @@ TEST_F(DownloadRegistryTest, EntriesExpireExactlyAtTheirLifetimeAndTakeTheirFile
 
 // A taken entry put back is the same result with the same lifetime.
 TEST_F(DownloadRegistryTest, ATakenEntryPutBackKeepsItsPathAndLifetime) {
-  const auto id = downloads.stage(make_result("a.mp3"), "a.mp3");
-  *now += DOWNLOAD_TTL / 2;
-  auto entry = downloads.take_entry(*id);
+  const auto id = downloads.stage_download(make_result("a.mp3"), "a.mp3");
+  *now += 900s;
+  auto entry = downloads.take_download(*id);
   ASSERT_TRUE(entry);
   const fs::path path = entry->path;
-  EXPECT_FALSE(downloads.get(*id));
-  downloads.put_back(*id, std::move(*entry));
-  EXPECT_EQ(downloads.get(*id), path);
-  *now += DOWNLOAD_TTL / 2;
-  EXPECT_FALSE(downloads.get(*id));
+  EXPECT_FALSE(downloads.get_download(*id));
+  downloads.put_back_download(*id, std::move(*entry));
+  EXPECT_EQ(downloads.get_download(*id), path);
+  *now += 900s;
+  EXPECT_FALSE(downloads.get_download(*id));
   EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(DownloadRegistryTest, ConcurrentTakesHandThePathToExactlyOne) {
   for (int round = 0; round < 200; ++round) {
-    const auto id = downloads.stage(make_result("r.mp3"), "r.mp3");
+    const auto id = downloads.stage_download(make_result("r.mp3"), "r.mp3");
     ASSERT_TRUE(id);
     std::latch start(2);
-    std::optional<fs::path> got[2];
+    std::optional<StagedDownload> got[2];
     std::thread t0([&] {
       start.arrive_and_wait();
-      got[0] = downloads.take(*id);
+      got[0] = downloads.take_download(*id);
     });
     std::thread t1([&] {
       start.arrive_and_wait();
-      got[1] = downloads.take(*id);
+      got[1] = downloads.take_download(*id);
     });
     t0.join();
     t1.join();
@@ -182,10 +184,10 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOf
     }
     const auto type_before = fs::symlink_status(root).type();
     const fs::path source = make_result("song.mp3", c.what);
-    const auto id = downloads.stage(source, "song.mp3");
+    const auto id = downloads.stage_download(source, "song.mp3");
     ASSERT_TRUE(id);
     EXPECT_FALSE(fs::exists(source));
-    const fs::path staged = downloads.get(*id).value();
+    const fs::path staged = downloads.get_download(*id).value();
     EXPECT_EQ(read_file(staged), c.what);
     const fs::path stand_in = staged.parent_path().parent_path();
     EXPECT_EQ(stand_in.parent_path(), root.parent_path());
@@ -204,28 +206,28 @@ TEST_F(DownloadRegistryTest, AStagingRootThatIsNotOurOwnDirectoryGivesWayToOneOf
   // Our own directory is used again once it is there.
   fs::remove_all(root);
   ASSERT_EQ(create_private_directory(root).error(), std::error_code());
-  const auto id = downloads.stage(make_result("song.mp3"), "song.mp3");
+  const auto id = downloads.stage_download(make_result("song.mp3"), "song.mp3");
   ASSERT_TRUE(id);
-  EXPECT_EQ(downloads.get(*id)->parent_path().parent_path(), root);
+  EXPECT_EQ(downloads.get_download(*id)->parent_path().parent_path(), root);
 }
 
 TEST_F(DownloadRegistryTest, AFailedMoveRemovesTheSourceAndGivesNothing) {
   // The name points into a directory that does not exist: the rename fails.
   const fs::path source = make_result("x.mp3");
-  EXPECT_FALSE(downloads.stage(source, "no-such-dir/x.mp3"));
+  EXPECT_FALSE(downloads.stage_download(source, "no-such-dir/x.mp3"));
   EXPECT_FALSE(fs::exists(source));
 }
 
 TEST_F(DownloadRegistryTest, ABrokenRegistryStillStagesTheFileAndGivesAnIdButFindsNothing) {
-  const auto before = downloads.stage(make_result("a.mp3"), "a.mp3");
+  const auto before = downloads.stage_download(make_result("a.mp3"), "a.mp3");
   downloads.break_for_testing();
-  EXPECT_FALSE(downloads.get(*before));
+  EXPECT_FALSE(downloads.get_download(*before));
   const fs::path source = make_result("b.mp3", "staged while broken");
-  const auto id = downloads.stage(source, "b.mp3");
+  const auto id = downloads.stage_download(source, "b.mp3");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
-  EXPECT_FALSE(downloads.get(*id));
-  EXPECT_FALSE(downloads.take(*id));
+  EXPECT_FALSE(downloads.get_download(*id));
+  EXPECT_FALSE(downloads.take_download(*id));
   // The file sits in a result directory of its own all the same.
   int found = 0;
   for (const auto& dir : fs::directory_iterator(root))
@@ -237,13 +239,15 @@ TEST(ProcessDownloads, StageUnderTheTestsOwnTmpdir) {
   EXPECT_EQ(staging_root(), test_tmpdir() / "korvella-downloads");
   const fs::path source = test_tmpdir() / "job-result.mp3";
   write_file(source, "bytes");
-  const auto id = stage_download(source, "result.mp3");
+  const auto id = DOWNLOADS().stage_download(source, "result.mp3");
   ASSERT_TRUE(id);
-  const auto path = get_download(*id);
+  const auto path = DOWNLOADS().get_download(*id);
   ASSERT_TRUE(path);
   EXPECT_EQ(path->parent_path().parent_path(), staging_root());
-  EXPECT_EQ(take_download(*id), path);
-  EXPECT_FALSE(get_download(*id));
+  const auto taken = DOWNLOADS().take_download(*id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->path, path);
+  EXPECT_FALSE(DOWNLOADS().get_download(*id));
 }
 
 TEST(TempFiles, PrivateDirectoriesAreCreatedOnceAndTreesRemovedQuietly) {

@@ -98,15 +98,15 @@ class TaskRegistryTest : public ::testing::Test {
 
 TEST_F(TaskRegistryTest, NewTaskIsRunningDownloadAtZero) {
   const Clock::time_point created = *clock.now;
-  const std::string id = tasks.create();
+  const std::string id = tasks.create_task();
   EXPECT_TRUE(is_uuid_v4(id)) << id;
-  const auto r = tasks.find(id);
+  const auto r = tasks.find_task(id);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->progress, 0);
   EXPECT_EQ(r->status, TaskStatus::Running);
   EXPECT_EQ(r->phase, "download");
   EXPECT_FALSE(r->speed || r->downloaded || r->total || r->eta || r->download_id || r->error);
-  EXPECT_EQ(r->expires_at, created + TASK_TTL);
+  EXPECT_EQ(r->expires_at, created + 3600s);
 }
 
 TEST_F(TaskRegistryTest, ProgressOnlyGrowsAndCapsAt100) {
@@ -119,25 +119,26 @@ TEST_F(TaskRegistryTest, ProgressOnlyGrowsAndCapsAt100) {
       {{50, 30}, 50}, {{30, 50}, 50}, {{100, 99, 0}, 100},
   };
   for (const Case& c : cases) {
-    const std::string id = tasks.create();
+    const std::string id = tasks.create_task();
     for (auto p : c.updates) tasks.update_progress(id, p);
-    EXPECT_EQ(tasks.find(id)->progress, c.expected) << "after " << c.updates.size() << " updates";
+    EXPECT_EQ(tasks.find_task(id)->progress, c.expected)
+        << "after " << c.updates.size() << " updates";
   }
 }
 
 TEST_F(TaskRegistryTest, CompleteAndFailKeepWhatTheyDoNotSetAndTheLaterCallWins) {
-  const std::string id = tasks.create();
+  const std::string id = tasks.create_task();
   tasks.update_progress(id, 37);
   tasks.set_stage(id, "convert", "1MiB/s", "2MiB", "8MiB", "00:05");
-  tasks.fail(id, "Conversion failed.");
-  auto r = tasks.find(id);
+  tasks.fail_task(id, "Conversion failed.");
+  auto r = tasks.find_task(id);
   EXPECT_EQ(r->status, TaskStatus::Error);
   EXPECT_EQ(r->progress, 37);
   EXPECT_EQ(r->error, "Conversion failed.");
   EXPECT_EQ(r->download_id, std::nullopt);
 
-  tasks.complete(id, "dl-1");
-  r = tasks.find(id);
+  tasks.complete_task(id, "dl-1");
+  r = tasks.find_task(id);
   EXPECT_EQ(r->status, TaskStatus::Done);
   EXPECT_EQ(r->progress, 100);
   EXPECT_EQ(r->download_id, "dl-1");
@@ -146,8 +147,8 @@ TEST_F(TaskRegistryTest, CompleteAndFailKeepWhatTheyDoNotSetAndTheLaterCallWins)
   EXPECT_EQ(r->speed, "1MiB/s");
   EXPECT_EQ(r->eta, "00:05");
 
-  tasks.fail(id, "second");
-  r = tasks.find(id);
+  tasks.fail_task(id, "second");
+  r = tasks.find_task(id);
   EXPECT_EQ(r->status, TaskStatus::Error);
   EXPECT_EQ(r->progress, 100);
   EXPECT_EQ(r->download_id, "dl-1");
@@ -155,11 +156,11 @@ TEST_F(TaskRegistryTest, CompleteAndFailKeepWhatTheyDoNotSetAndTheLaterCallWins)
 }
 
 TEST_F(TaskRegistryTest, SetStageReplacesAndClearsTextsOnAnyStatus) {
-  const std::string id = tasks.create();
+  const std::string id = tasks.create_task();
   tasks.set_stage(id, "download", "1MiB/s", "2MiB", "8MiB", "00:05");
-  tasks.complete(id, "dl");
+  tasks.complete_task(id, "dl");
   tasks.set_stage(id, "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-  const auto r = tasks.find(id);
+  const auto r = tasks.find_task(id);
   EXPECT_EQ(r->phase, "convert");
   EXPECT_FALSE(r->speed || r->downloaded || r->total || r->eta);
   EXPECT_EQ(r->status, TaskStatus::Done);
@@ -168,47 +169,47 @@ TEST_F(TaskRegistryTest, SetStageReplacesAndClearsTextsOnAnyStatus) {
 }
 
 TEST_F(TaskRegistryTest, OperationsOnAnUnknownIdCreateNothing) {
-  const std::string known = tasks.create();
+  const std::string known = tasks.create_task();
   const std::string unknown = new_uuid_v4();
   tasks.update_progress(unknown, 10);
   tasks.set_stage(unknown, "convert", "x", "x", "x", "x");
-  tasks.complete(unknown, "dl");
-  tasks.fail(unknown, "no");
-  EXPECT_FALSE(tasks.find(unknown));
+  tasks.complete_task(unknown, "dl");
+  tasks.fail_task(unknown, "no");
+  EXPECT_FALSE(tasks.find_task(unknown));
   // Ids are compared byte for byte.
   std::string upper = known;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_FALSE(tasks.find(upper));
-  EXPECT_FALSE(tasks.find(" " + known));
-  EXPECT_EQ(tasks.find(known)->progress, 0);
+  EXPECT_FALSE(tasks.find_task(upper));
+  EXPECT_FALSE(tasks.find_task(" " + known));
+  EXPECT_EQ(tasks.find_task(known)->progress, 0);
 }
 
 TEST_F(TaskRegistryTest, RecordsExpireExactlyAtTheirLifetimeWhateverTheStatus) {
-  const std::string running = tasks.create();
-  const std::string done = tasks.create();
-  tasks.complete(done, "dl");
-  clock.advance(TASK_TTL - 1ns);
-  tasks.purge_expired();
-  EXPECT_TRUE(tasks.find(running));
-  EXPECT_TRUE(tasks.find(done));
+  const std::string running = tasks.create_task();
+  const std::string done = tasks.create_task();
+  tasks.complete_task(done, "dl");
+  clock.advance(3600s - 1ns);
+  tasks.purge_expired_tasks();
+  EXPECT_TRUE(tasks.find_task(running));
+  EXPECT_TRUE(tasks.find_task(done));
   clock.advance(1ns);
-  tasks.purge_expired();
-  EXPECT_FALSE(tasks.find(running));
-  EXPECT_FALSE(tasks.find(done));
+  tasks.purge_expired_tasks();
+  EXPECT_FALSE(tasks.find_task(running));
+  EXPECT_FALSE(tasks.find_task(done));
   // Late updates of an expired task bring nothing back.
-  tasks.complete(running, "dl");
+  tasks.complete_task(running, "dl");
   tasks.update_progress(running, 50);
-  EXPECT_FALSE(tasks.find(running));
+  EXPECT_FALSE(tasks.find_task(running));
 }
 
 TEST_F(TaskRegistryTest, CreatingATaskPurgesExpiredOnes) {
-  const std::string old_id = tasks.create();
-  clock.advance(TASK_TTL);
+  const std::string old_id = tasks.create_task();
+  clock.advance(3600s);
   // find alone does not purge; create does.
-  EXPECT_TRUE(tasks.find(old_id));
-  const std::string fresh = tasks.create();
-  EXPECT_FALSE(tasks.find(old_id));
-  EXPECT_TRUE(tasks.find(fresh));
+  EXPECT_TRUE(tasks.find_task(old_id));
+  const std::string fresh = tasks.create_task();
+  EXPECT_FALSE(tasks.find_task(old_id));
+  EXPECT_TRUE(tasks.find_task(fresh));
 }
 
 TEST(TaskRegistryEnd, TheCancelMarkIsClearedBeforeTheRecordChangesAndWithoutTheLock) {
@@ -216,111 +217,111 @@ TEST(TaskRegistryEnd, TheCancelMarkIsClearedBeforeTheRecordChangesAndWithoutTheL
   TaskRegistry* self = nullptr;
   TaskRegistry tasks(registry_now, [&](std::string_view id) {
     // Would deadlock if the registry's lock were held here.
-    seen_at_clear.push_back(self->find(id)->status);
+    seen_at_clear.push_back(self->find_task(id)->status);
   });
   self = &tasks;
-  const std::string id = tasks.create();
-  tasks.complete(id, "dl");
-  tasks.fail(id, "x");
+  const std::string id = tasks.create_task();
+  tasks.complete_task(id, "dl");
+  tasks.fail_task(id, "x");
   EXPECT_EQ(seen_at_clear, (std::vector{TaskStatus::Running, TaskStatus::Done}));
 }
 
 TEST_F(TaskRegistryTest, ABrokenRegistryStillDrawsIdsButKeepsAndFindsNothing) {
-  const std::string before = tasks.create();
+  const std::string before = tasks.create_task();
   tasks.break_for_testing();
   EXPECT_TRUE(tasks.broken());
-  EXPECT_FALSE(tasks.find(before));
-  const std::string after = tasks.create();
+  EXPECT_FALSE(tasks.find_task(before));
+  const std::string after = tasks.create_task();
   EXPECT_TRUE(is_uuid_v4(after));
   EXPECT_NE(after, before);
   tasks.update_progress(after, 10);
-  tasks.complete(after, "dl");
-  tasks.purge_expired();
-  EXPECT_FALSE(tasks.find(after));
+  tasks.complete_task(after, "dl");
+  tasks.purge_expired_tasks();
+  EXPECT_FALSE(tasks.find_task(after));
 }
 
 TEST(CancelRegistry, RequestsAreKeptPerIdUntilCleared) {
   CancelRegistry cancels;
-  cancels.request("a");
-  cancels.request("a");
-  EXPECT_TRUE(cancels.is_requested("a"));
-  EXPECT_FALSE(cancels.is_requested("A"));
-  EXPECT_FALSE(cancels.is_requested("b"));
-  cancels.clear("a");
-  EXPECT_FALSE(cancels.is_requested("a"));
-  cancels.clear("never-requested");
-  cancels.request("a");
+  cancels.request_cancel("a");
+  cancels.request_cancel("a");
+  EXPECT_TRUE(cancels.is_cancelled("a"));
+  EXPECT_FALSE(cancels.is_cancelled("A"));
+  EXPECT_FALSE(cancels.is_cancelled("b"));
+  cancels.clear_cancel("a");
+  EXPECT_FALSE(cancels.is_cancelled("a"));
+  cancels.clear_cancel("never-requested");
+  cancels.request_cancel("a");
   cancels.break_for_testing();
-  EXPECT_FALSE(cancels.is_requested("a"));
-  cancels.request("c");
-  EXPECT_FALSE(cancels.is_requested("c"));
+  EXPECT_FALSE(cancels.is_cancelled("a"));
+  cancels.request_cancel("c");
+  EXPECT_FALSE(cancels.is_cancelled("c"));
 }
 
 TEST(ProcessRegistries, EndingATaskClearsItsCancelRequestButALaterRequestStays) {
-  const std::string ended_ok = create_task();
-  const std::string ended_bad = create_task();
-  request_cancel(ended_ok);
-  request_cancel(ended_bad);
-  complete_task(ended_ok, "dl");
-  fail_task(ended_bad, "failed");
-  EXPECT_FALSE(is_cancelled(ended_ok));
-  EXPECT_FALSE(is_cancelled(ended_bad));
+  const std::string ended_ok = TASKS().create_task();
+  const std::string ended_bad = TASKS().create_task();
+  CANCELLED_TASKS().request_cancel(ended_ok);
+  CANCELLED_TASKS().request_cancel(ended_bad);
+  TASKS().complete_task(ended_ok, "dl");
+  TASKS().fail_task(ended_bad, "failed");
+  EXPECT_FALSE(CANCELLED_TASKS().is_cancelled(ended_ok));
+  EXPECT_FALSE(CANCELLED_TASKS().is_cancelled(ended_bad));
 
-  request_cancel(ended_ok);
-  EXPECT_TRUE(is_cancelled(ended_ok));
-  EXPECT_EQ(find_task(ended_ok)->status, TaskStatus::Done);
+  CANCELLED_TASKS().request_cancel(ended_ok);
+  EXPECT_TRUE(CANCELLED_TASKS().is_cancelled(ended_ok));
+  EXPECT_EQ(TASKS().find_task(ended_ok)->status, TaskStatus::Done);
 
   const std::string nobody = new_uuid_v4();
-  request_cancel(nobody);
-  EXPECT_TRUE(is_cancelled(nobody));
-  EXPECT_FALSE(find_task(nobody));
+  CANCELLED_TASKS().request_cancel(nobody);
+  EXPECT_TRUE(CANCELLED_TASKS().is_cancelled(nobody));
+  EXPECT_FALSE(TASKS().find_task(nobody));
 }
 
 TEST(ProcessRegistries, TheProcessClockMovesWithoutSleeping) {
-  const std::string id = create_task();
-  advance_registry_clock_for_testing(TASK_TTL - 5s);
-  purge_expired_tasks();
-  EXPECT_TRUE(find_task(id));
+  const std::string id = TASKS().create_task();
+  advance_registry_clock_for_testing(3600s - 5s);
+  TASKS().purge_expired_tasks();
+  EXPECT_TRUE(TASKS().find_task(id));
   advance_registry_clock_for_testing(5s);
-  purge_expired_tasks();
-  EXPECT_FALSE(find_task(id));
+  TASKS().purge_expired_tasks();
+  EXPECT_FALSE(TASKS().find_task(id));
 }
 
 TEST(ProcessRegistries, TheTwoRegistriesBreakIndependently) {
   test::run_in_child([] {
-    const std::string id = create_task();
-    request_cancel(id);
+    const std::string id = TASKS().create_task();
+    CANCELLED_TASKS().request_cancel(id);
     TASKS().break_for_testing();
-    EXPECT_FALSE(find_task(id));
-    EXPECT_TRUE(is_cancelled(id));
+    EXPECT_FALSE(TASKS().find_task(id));
+    EXPECT_TRUE(CANCELLED_TASKS().is_cancelled(id));
     // The cancel request is still cleared although the record cannot change.
-    complete_task(id, "dl");
-    EXPECT_FALSE(is_cancelled(id));
-    EXPECT_TRUE(is_uuid_v4(create_task()));
+    TASKS().complete_task(id, "dl");
+    EXPECT_FALSE(CANCELLED_TASKS().is_cancelled(id));
+    EXPECT_TRUE(is_uuid_v4(TASKS().create_task()));
 
     CANCELLED_TASKS().break_for_testing();
-    request_cancel(id);
-    EXPECT_FALSE(is_cancelled(id));
+    CANCELLED_TASKS().request_cancel(id);
+    EXPECT_FALSE(CANCELLED_TASKS().is_cancelled(id));
   });
 }
 
 TEST(ProcessRegistries, ConcurrentUpdatesNeverLowerProgress) {
-  const std::string id = create_task();
+  const std::string id = TASKS().create_task();
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        update_progress(id, static_cast<std::uint8_t>((i * 7 + t * 13) % 120));
-        set_stage(id, (i % 2) ? "convert" : "download", std::to_string(i), std::nullopt,
-                  std::nullopt, std::nullopt);
+        TASKS().update_progress(id, static_cast<std::uint8_t>((i * 7 + t * 13) % 120));
+        TASKS().set_stage(id, (i % 2) ? "convert" : "download", std::to_string(i), std::nullopt,
+                          std::nullopt, std::nullopt);
       }
     });
   }
   std::thread reader([&] {
     std::uint8_t last = 0;
     while (!stop.load()) {
-      const auto r = find_task(id);
+      const auto r = TASKS().find_task(id);
       ASSERT_TRUE(r);
       EXPECT_GE(r->progress, last);
       EXPECT_LE(r->progress, 100);
@@ -330,7 +331,7 @@ TEST(ProcessRegistries, ConcurrentUpdatesNeverLowerProgress) {
   for (auto& w : writers) w.join();
   stop = true;
   reader.join();
-  EXPECT_EQ(find_task(id)->progress, 100);
+  EXPECT_EQ(TASKS().find_task(id)->progress, 100);
 }
 
 }  // namespace

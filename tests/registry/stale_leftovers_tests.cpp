@@ -109,9 +109,9 @@ TEST_F(StaleLeftovers, LiveWorkOfAnotherCopyStaysAndGoesOnceItIsForgotten) {
   const fs::path root = tmp / "korvella-downloads";
   auto downloads = std::make_unique<DownloadRegistry>(registry_now, [&] { return root; });
   write_file(tmp / "result.mp3", "a result");
-  const auto id = downloads->stage(tmp / "result.mp3", "converted.mp3");
+  const auto id = downloads->stage_download(tmp / "result.mp3", "converted.mp3");
   ASSERT_TRUE(id);
-  const fs::path staged = downloads->get(*id).value();
+  const fs::path staged = downloads->get_download(*id).value();
 
   const fs::path stale_result = tree(root / OTHER_UUID, "converted.ogg");
   const fs::path stale_work = tree(tmp / ("korvella-" + std::string(OTHER_UUID)));
@@ -218,9 +218,9 @@ TEST_F(StaleLeftovers, TheEndOfOneCopyLeavesAnotherCopysResultsInTheSharedRoot) 
     const fs::path root = tmp / "korvella-downloads";
     DownloadRegistry downloads(registry_now, [&] { return root; });
     write_file(tmp / "ours.mp3", "ours");
-    const auto id = downloads.stage(tmp / "ours.mp3", "converted.mp3");
+    const auto id = downloads.stage_download(tmp / "ours.mp3", "converted.mp3");
     ASSERT_TRUE(id);
-    const fs::path ours = downloads.get(*id).value();
+    const fs::path ours = downloads.get_download(*id).value();
 
     // The other copy: the root and its result marked on descriptors of its own.
     const fs::path theirs = tree(root / UUID, "converted.wav");

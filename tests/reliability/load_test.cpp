@@ -177,7 +177,7 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
     EXPECT_EQ(reports[i].value("progress", 0), 100);
     const std::string id = reports[i].at("downloadId");
     download_ids.insert(id);
-    const auto staged = registry::get_download(id);
+    const auto staged = registry::DOWNLOADS().get_download(id);
     ASSERT_TRUE(staged) << id;
     paths.insert(*staged);
     EXPECT_EQ(staged->filename(), std::string("converted.") + out.format);

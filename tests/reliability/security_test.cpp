@@ -74,7 +74,7 @@ Headers with_type(Headers headers, const RouteCall& call) {
 std::string stage_result() {
   const fs::path source = service().temp_dir / "result-to-stage.mp3";
   std::ofstream(source) << "staged bytes";
-  auto id = registry::stage_download(source, "converted.mp3");
+  auto id = registry::DOWNLOADS().stage_download(source, "converted.mp3");
   if (!id) throw std::runtime_error("staging failed");
   return *id;
 }
@@ -91,7 +91,7 @@ struct TenRoutes {
 
 TenRoutes ten_routes() {
   TenRoutes t;
-  t.task_id = registry::create_task();
+  t.task_id = registry::TASKS().create_task();
   t.download_id = stage_result();
   t.destination = make_dir("saved") / "song.mp3";
   const std::string save_body =
@@ -126,10 +126,10 @@ void expect_nothing_ran(const TenRoutes& t) {
   EXPECT_EQ(line_count(s.ffmpeg_log), 0u);
   EXPECT_TRUE(children().empty());
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
-  EXPECT_FALSE(registry::is_cancelled(t.task_id));
+  EXPECT_FALSE(registry::CANCELLED_TASKS().is_cancelled(t.task_id));
   EXPECT_FALSE(fs::exists(t.destination));
-  ASSERT_TRUE(registry::get_download(t.download_id)) << "the staged result was taken";
-  EXPECT_TRUE(fs::exists(*registry::get_download(t.download_id)));
+  ASSERT_TRUE(registry::DOWNLOADS().get_download(t.download_id)) << "the staged result was taken";
+  EXPECT_TRUE(fs::exists(*registry::DOWNLOADS().get_download(t.download_id)));
 }
 
 // Each call had its effect.
@@ -137,7 +137,7 @@ void expect_all_ran(const TenRoutes& t) {
   const Service& s = service();
   EXPECT_GT(line_count(s.ytdlp_log), 0u);
   EXPECT_GT(line_count(s.ffmpeg_log), 0u);
-  EXPECT_TRUE(registry::is_cancelled(t.task_id));
+  EXPECT_TRUE(registry::CANCELLED_TASKS().is_cancelled(t.task_id));
   EXPECT_TRUE(fs::exists(t.destination));
 }
 
@@ -396,12 +396,12 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
     const std::string id = "look-alike-" + std::to_string(n++);
     const auto r = request(s.port, "POST", "/abort/" + id, {{v.header, v.value}});
     expect_refused(r, v.body, std::string(v.header) + ": " + v.value);
-    EXPECT_FALSE(registry::is_cancelled(id)) << v.header << ": " << v.value;
+    EXPECT_FALSE(registry::CANCELLED_TASKS().is_cancelled(id)) << v.header << ": " << v.value;
   }
   // The page is not refused.
   const std::string id = "allowed-" + std::to_string(n);
   EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", APP_ORIGIN}}).status, 200u);
-  EXPECT_TRUE(registry::is_cancelled(id));
+  EXPECT_TRUE(registry::CANCELLED_TASKS().is_cancelled(id));
 }
 
 // No permission bits for group or others; for directories exactly 0700.
@@ -515,7 +515,7 @@ TEST(TempFiles, StagedResultsArePrivateToTheUser) {
     ASSERT_EQ(started.status, 200u) << started.body;
     const auto report = follow(s.port, nlohmann::json::parse(started.body).at("taskId"));
     ASSERT_EQ(text_of(report, "status"), "done") << target << ": " << report.dump();
-    const auto staged = registry::get_download(text_of(report, "downloadId"));
+    const auto staged = registry::DOWNLOADS().get_download(text_of(report, "downloadId"));
     ASSERT_TRUE(staged) << target;
     EXPECT_TRUE(is_private(s.temp_dir / "korvella-downloads", true)) << target;
     EXPECT_TRUE(is_private(staged->parent_path(), true)) << target;

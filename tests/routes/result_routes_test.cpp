@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test;
+using namespace std::chrono_literals;
 
 constexpr std::string_view TEXT_TYPE = "text/plain; charset=utf-8";
 constexpr std::string_view GONE_DOWNLOAD = R"({"detail":"Download expired or not found."})";
@@ -47,7 +48,7 @@ class ResultRoutesTest : public ::testing::Test {
                     const std::string& bytes = "ID3 result bytes") {
     const fs::path source = base / "job" / name;
     write_file(source, bytes);
-    auto id = registry::stage_download(source, name);
+    auto id = registry::DOWNLOADS().stage_download(source, name);
     EXPECT_TRUE(id);
     return id ? *id : std::string();
   }
@@ -108,8 +109,8 @@ TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
 
   // An expired result can never be fetched again: its file goes with it.
   const std::string id = stage();
-  const fs::path file = *registry::get_download(id);
-  registry::advance_registry_clock_for_testing(registry::DOWNLOAD_TTL);
+  const fs::path file = *registry::DOWNLOADS().get_download(id);
+  registry::advance_registry_clock_for_testing(1800s);
   EXPECT_EQ(body_text(download(id)), GONE_DOWNLOAD);
   EXPECT_FALSE(fs::exists(file));
   EXPECT_FALSE(fs::exists(file.parent_path()));
@@ -117,7 +118,7 @@ TEST_F(ResultRoutesTest, DownloadOfAnUnknownOrExpiredIdIsNotFound) {
 
 TEST_F(ResultRoutesTest, AnUnreadableStagedFileIsAServerErrorAndTheEntryStays) {
   const std::string id = stage();
-  const fs::path file = *registry::get_download(id);
+  const fs::path file = *registry::DOWNLOADS().get_download(id);
   const std::function<void()> spoil[] = {
       [&] { fs::remove(file); },
       [&] { fs::create_directory(file); },
@@ -175,7 +176,7 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     const std::string id = stage("converted.mp3", "fresh " + c.requested);
-    const fs::path staged = *registry::get_download(id);
+    const fs::path staged = *registry::DOWNLOADS().get_download(id);
     const std::string requested = (base / c.requested).string();
     const std::string saved = (base / c.saved).string();
     const http::Reply reply = save(id, requested);
@@ -184,14 +185,14 @@ TEST_F(ResultRoutesTest, SaveAppliesTheExtensionRuleAndCreatesMissingParents) {
     EXPECT_EQ(body_text(reply), saved_body(saved));
     EXPECT_EQ(read_file(saved), "fresh " + c.requested);
     EXPECT_FALSE(fs::exists(staged.parent_path())) << "the emptied result directory stayed";
-    EXPECT_FALSE(registry::get_download(id));
+    EXPECT_FALSE(registry::DOWNLOADS().get_download(id));
   }
   EXPECT_TRUE(fs::is_directory(base / "Music"));
 }
 
 TEST_F(ResultRoutesTest, StagedResultsArePrivateAndSavedFilesGetTheUsersMode) {
   const std::string id = stage();
-  const auto staged = registry::get_download(id);
+  const auto staged = registry::DOWNLOADS().get_download(id);
   ASSERT_TRUE(staged);
   EXPECT_EQ(fs::status(*staged).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -246,13 +247,13 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
     SCOPED_TRACE(c.detail);
     const std::string bytes = std::string("ID3\0result of ", 14) + c.detail;
     const std::string id = stage("converted.mp3", bytes);
-    const fs::path staged = *registry::get_download(id);
+    const fs::path staged = *registry::DOWNLOADS().get_download(id);
     const http::Reply reply = save(id, c.requested);
     EXPECT_EQ(reply.status, 500u);
     const std::string expected = nlohmann::json{{"detail", c.detail}}.dump();
     EXPECT_EQ(body_text(reply), expected);
     EXPECT_EQ(read_file(staged), bytes);
-    EXPECT_EQ(registry::get_download(id), staged);
+    EXPECT_EQ(registry::DOWNLOADS().get_download(id), staged);
     EXPECT_EQ(fs::status(staged).permissions(), fs::perms::owner_read | fs::perms::owner_write)
         << "a result kept staged stays private";
 
@@ -261,7 +262,7 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
     EXPECT_EQ(read_file(good), bytes);
     // Nothing of the result stays staged, not even its directory.
     EXPECT_FALSE(fs::exists(staged.parent_path()));
-    EXPECT_FALSE(registry::get_download(id));
+    EXPECT_FALSE(registry::DOWNLOADS().get_download(id));
   }
   EXPECT_EQ(read_file(base / "a-file"), "x");
   EXPECT_FALSE(fs::exists(base / "cut"));
@@ -293,7 +294,7 @@ TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
     if (!c.reason.empty()) {
       EXPECT_EQ(body_text(reply), c.reason);
     }
-    EXPECT_TRUE(registry::get_download(id));
+    EXPECT_TRUE(registry::DOWNLOADS().get_download(id));
   }
   EXPECT_FALSE(fs::exists(base / "x.mp3"));
   EXPECT_EQ(save_raw("Application/JSON; charset=utf-8", good).status, 200u);
@@ -312,7 +313,7 @@ TEST_F(ResultRoutesTest, SaveToAnotherFileSystemCopiesAndRemovesTheStagedFile) {
   std::string shm = "/dev/shm/korvella-test-XXXXXX";
   ASSERT_NE(::mkdtemp(shm.data()), nullptr);
   const std::string id = stage();
-  const fs::path staged = *registry::get_download(id);
+  const fs::path staged = *registry::DOWNLOADS().get_download(id);
   const mode_t mask = ::umask(027);
   const http::Reply reply = save(id, shm + "/Music/track");
   ::umask(mask);

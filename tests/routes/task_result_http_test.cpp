@@ -48,7 +48,7 @@ std::uint16_t port() {
 std::string stage(const std::string& name, const std::string& bytes) {
   const fs::path source = test_tmpdir() / ("job-" + name);
   write_file(source, bytes);
-  return registry::stage_download(source, name).value();
+  return registry::DOWNLOADS().stage_download(source, name).value();
 }
 
 TEST(TaskResultHttp, DownloadSendsTheFileWithItsHeadersAndHeadSendsNoBody) {
@@ -70,7 +70,7 @@ TEST(TaskResultHttp, DownloadSendsTheFileWithItsHeadersAndHeadSendsNoBody) {
   EXPECT_EQ(head.header("content-length"), std::to_string(bytes.size()));
   EXPECT_EQ(head.header("content-disposition"), "attachment; filename=\"converted.mp3\"");
   EXPECT_EQ(head.body, "");
-  EXPECT_TRUE(registry::get_download(id));
+  EXPECT_TRUE(registry::DOWNLOADS().get_download(id));
 
   const auto unknown = http_request(port(), "GET", "/download/no-such-id");
   EXPECT_EQ(unknown.status, 404u);
@@ -88,7 +88,7 @@ TEST(TaskResultHttp, SaveRefusesATextBodyAndThenSavesAJsonOne) {
   EXPECT_EQ(refused.status, 415u);
   EXPECT_EQ(refused.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");
-  EXPECT_TRUE(registry::get_download(id));
+  EXPECT_TRUE(registry::DOWNLOADS().get_download(id));
 
   const auto saved = http_request(port(), "POST", "/save",
                                   {{"Content-Type", "application/json; charset=utf-8"}}, body);
@@ -99,8 +99,8 @@ TEST(TaskResultHttp, SaveRefusesATextBodyAndThenSavesAJsonOne) {
 }
 
 TEST(TaskResultHttp, ProgressAndAbortSeeTheDecodedTaskId) {
-  const std::string id = registry::create_task();
-  registry::update_progress(id, 12);
+  const std::string id = registry::TASKS().create_task();
+  registry::TASKS().update_progress(id, 12);
   const auto progress = http_request(port(), "GET", "/progress/" + id);
   EXPECT_EQ(progress.status, 200u);
   EXPECT_EQ(progress.header("content-type"), "text/plain; charset=utf-8");
@@ -109,7 +109,7 @@ TEST(TaskResultHttp, ProgressAndAbortSeeTheDecodedTaskId) {
   const auto aborted = http_request(port(), "POST", "/abort/a%20b%2Fc");
   EXPECT_EQ(aborted.status, 200u);
   EXPECT_EQ(aborted.body, R"({"aborted":true})");
-  EXPECT_TRUE(registry::is_cancelled("a b/c"));
+  EXPECT_TRUE(registry::CANCELLED_TASKS().is_cancelled("a b/c"));
 
   EXPECT_EQ(http_request(port(), "GET", "/progress/nobody").status, 404u);
   EXPECT_EQ(http_request(port(), "GET", "/abort/" + id).status, 405u);

@@ -62,8 +62,8 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
   const auto tone = make_tone("tone.wav", "3");
   const auto duration = run(tools::probe_duration(FFMPEG, tone));
   ASSERT_TRUE(duration.has_value());
-  const std::string task = registry::create_task();
-  registry::update_progress(task, 72);
+  const std::string task = registry::TASKS().create_task();
+  registry::TASKS().update_progress(task, 72);
   const auto output = dir_ / "converted.mp3";
   const auto outcome = run(tools::run_ffmpeg(
       task,
@@ -74,7 +74,7 @@ TEST_F(RealFfmpegTest, ConversionReportsProgress) {
       duration, 72, 100));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(*outcome, 0u);
-  const auto record = registry::find_task(task);
+  const auto record = registry::TASKS().find_task(task);
   ASSERT_TRUE(record.has_value());
   EXPECT_GE(record->progress, 99);
   EXPECT_EQ(record->phase, "convert");
@@ -93,7 +93,7 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   constexpr double MEDIA_SECONDS = 4.0;
-  const std::string task = registry::create_task();
+  const std::string task = registry::TASKS().create_task();
   struct Reading {
     Clock::time_point at;
     std::optional<std::string> eta;
@@ -103,7 +103,7 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   const auto start = Clock::now();
   std::thread sampler([&] {
     while (running) {
-      readings.push_back({Clock::now(), registry::find_task(task).value().eta});
+      readings.push_back({Clock::now(), registry::TASKS().find_task(task).value().eta});
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -118,7 +118,7 @@ TEST_F(RealFfmpegTest, TimeLeftFollowsTheConversionsPace) {
   sampler.join();
   ASSERT_TRUE(outcome.has_value());
   ASSERT_EQ(*outcome, 0u);
-  EXPECT_EQ(registry::find_task(task).value().eta, "0");
+  EXPECT_EQ(registry::TASKS().find_task(task).value().eta, "0");
   const auto done =
       std::find_if(readings.begin(), readings.end(), [](const Reading& r) { return r.eta == "0"; });
   const auto end = done != readings.end() ? done->at : Clock::now();
@@ -233,14 +233,14 @@ TEST_F(FakeYtdlpTest, MetadataScenarios) {
 }
 
 TEST_F(FakeYtdlpTest, AudioDownloadWritesInputFileAndProgress) {
-  const std::string task = registry::create_task();
+  const std::string task = registry::TASKS().create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://www.youtube.com/watch?v=okVideo0001");
   const auto outcome =
       run(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   EXPECT_EQ(*outcome, 0u);
-  const auto record = registry::find_task(task);
+  const auto record = registry::TASKS().find_task(task);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->progress, 70);
   EXPECT_EQ(record->phase, "download");
@@ -266,8 +266,9 @@ TEST_F(FakeYtdlpTest, VideoDownloadWritesMp4) {
   const auto output = dir_ / "video.mp4";
   const auto args = download_args({"-f", "137+bestaudio/best", "--merge-output-format", "mp4"},
                                   output.string(), "https://youtu.be/okVideo0002");
-  const auto outcome = run(tools::run_ytdlp(
-      registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
+  const auto outcome =
+      run(tools::run_ytdlp(registry::TASKS().create_task(),
+                           tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
   EXPECT_EQ(*outcome, 0u);
   const auto duration = run(tools::probe_duration(FFMPEG, output));
   ASSERT_TRUE(duration);
@@ -288,8 +289,9 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
     const auto output = dir_ / (std::string(c.id) + ".mp4");
     const auto args =
         download_args({"-f", "best"}, output.string(), std::string("https://youtu.be/") + c.id);
-    const auto outcome = run(tools::run_ytdlp(
-        registry::create_task(), tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
+    const auto outcome =
+        run(tools::run_ytdlp(registry::TASKS().create_task(),
+                             tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 100));
     ASSERT_TRUE(outcome.has_value()) << c.id;
     EXPECT_EQ(*outcome, c.exit_code) << c.id;
     EXPECT_EQ(std::filesystem::exists(output), c.file) << c.id;
@@ -300,13 +302,14 @@ TEST_F(FakeYtdlpTest, DownloadScenarios) {
 }
 
 TEST_F(FakeYtdlpTest, HangingDownloadIsCancelled) {
-  const std::string task = registry::create_task();
+  const std::string task = registry::TASKS().create_task();
   const auto args = download_args({"-f", "bestaudio/best", "-x"}, (dir_ / "input.%(ext)s").string(),
                                   "https://youtu.be/hangVideo01");
   auto pending =
       start(tools::run_ytdlp(task, tools::ToolCommand{test::fakes_dir() / "yt-dlp", args}, 70));
-  ASSERT_TRUE(test::wait_until([&] { return registry::find_task(task)->progress == 7; }, GIVE_UP));
-  registry::request_cancel(task);
+  ASSERT_TRUE(
+      test::wait_until([&] { return registry::TASKS().find_task(task)->progress == 7; }, GIVE_UP));
+  registry::CANCELLED_TASKS().request_cancel(task);
   // The fake would hang for an hour.
   ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready);
   const auto outcome = pending.get();

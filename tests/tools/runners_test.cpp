@@ -38,7 +38,7 @@ struct Stage {
 };
 
 Stage stage_of(const std::string& task_id) {
-  const auto record = registry::find_task(task_id);
+  const auto record = registry::TASKS().find_task(task_id);
   if (!record) return Stage{-1, "<no task>", {}, {}, {}, {}};
   return Stage{record->progress,   record->phase, record->speed,
                record->downloaded, record->total, record->eta};
@@ -46,7 +46,7 @@ Stage stage_of(const std::string& task_id) {
 
 class RunnersTest : public ToolTest {
  protected:
-  std::string task_ = registry::create_task();
+  std::string task_ = registry::TASKS().create_task();
 };
 
 // ---- run_ytdlp -----------------------------------------------------------
@@ -75,8 +75,8 @@ TEST_F(RunnersTest, YtdlpProgressLines) {
        {0, "convert", "s", "d", "t", "e"}},
   };
   for (const auto& c : cases) {
-    const std::string task = registry::create_task();
-    registry::set_stage(task, "convert", "s", "d", "t", "e");
+    const std::string task = registry::TASKS().create_task();
+    registry::TASKS().set_stage(task, "convert", "s", "d", "t", "e");
     std::vector<std::string> actions;
     for (const auto& line : c.lines) actions.push_back("err:" + line);
     actions.push_back("out:PG:4|4|stdout|is discarded");
@@ -95,7 +95,7 @@ TEST_F(RunnersTest, YtdlpReturnsExitStatusUnjudged) {
 // A download that keeps reporting is stopped at its next line, not only at a
 // pause of 200 ms, which a flowing download never makes.
 TEST_F(RunnersTest, YtdlpBurstIsCancelledAtTheNextLine) {
-  registry::request_cancel(task_);
+  registry::CANCELLED_TASKS().request_cancel(task_);
   const auto outcome = run(tools::run_ytdlp(
       task_,
       tools::ToolCommand{test::fakes_dir() / "line-burst", {"8", "0.04", "PG:{i}|7|1.0MiB/s|1"}},
@@ -120,11 +120,12 @@ TEST_F(RunnersTest, YtdlpCancelTerminatesSilentDownload) {
   const long pid = test::read_pid_file(pid_file);
   const long grandchild = test::read_pid_file(grandchild_file);
   const auto asked = std::chrono::steady_clock::now();
-  registry::request_cancel(task_);
+  registry::CANCELLED_TASKS().request_cancel(task_);
   ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, SOON);
   EXPECT_EQ(describe(pending.get()), "failure: cancelled");
-  EXPECT_TRUE(registry::is_cancelled(task_));  // the job's fail_task clears it, not the runner
+  EXPECT_TRUE(registry::CANCELLED_TASKS().is_cancelled(
+      task_));  // the job's fail_task clears it, not the runner
   EXPECT_EQ(test::process_state(pid), std::nullopt);
   EXPECT_TRUE(
       test::wait_until([&] { return test::process_state(grandchild).value_or('Z') == 'Z'; }, SOON));
@@ -198,9 +199,9 @@ TEST_F(RunnersTest, FfmpegProgressLines) {
       {"negative duration", -3.0, 72, {"out_time_us=5000000"}, {5, "download", "s", "d", "t", "e"}},
   };
   for (const auto& c : cases) {
-    const std::string task = registry::create_task();
-    registry::update_progress(task, 5);
-    registry::set_stage(task, "download", "s", "d", "t", "e");
+    const std::string task = registry::TASKS().create_task();
+    registry::TASKS().update_progress(task, 5);
+    registry::TASKS().set_stage(task, "download", "s", "d", "t", "e");
     std::vector<std::string> actions{"err:out_time_us=9000000"};  // no progress from stderr
     for (const auto& line : c.lines) actions.push_back("out:" + line);
     const auto outcome =
@@ -245,7 +246,7 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
   };
   const std::string hang = std::to_string(HANG.count());
   for (const auto& c : cases) {
-    const std::string task = registry::create_task();
+    const std::string task = registry::TASKS().create_task();
     const auto pid_file = dir_ / (std::string(c.name) + ".pid");
     const auto grandchild_file = dir_ / (std::string(c.name) + ".grandchild");
     std::vector<std::string> actions{"pidfile:" + pid_file.string(),
@@ -258,7 +259,7 @@ TEST_F(RunnersTest, FfmpegCancelKillsTheConversionGroup) {
     const long pid = test::read_pid_file(pid_file);
     const long grandchild = test::read_pid_file(grandchild_file);
     const auto asked = std::chrono::steady_clock::now();
-    registry::request_cancel(task);
+    registry::CANCELLED_TASKS().request_cancel(task);
     ASSERT_EQ(pending.wait_for(SOON), std::future_status::ready) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - asked, SOON) << c.name;
     EXPECT_EQ(describe(pending.get()), "failure: cancelled") << c.name;

@@ -50,7 +50,7 @@ inline std::optional<registry::TaskRecord> wait_for_end(const std::string& task_
   std::optional<registry::TaskRecord> record;
   const bool ended = wait_until(
       [&] {
-        record = registry::find_task(task_id);
+        record = registry::TASKS().find_task(task_id);
         return record && record->status != registry::TaskStatus::Running;
       },
       limit);

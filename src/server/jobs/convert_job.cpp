@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "jobs/convert_command.hpp"
 #include "jobs/work_dir.hpp"
+#include "registry/file_move.hpp"
 #include "registry/task_registry.hpp"
 #include "tools/runners.hpp"
 #include "tools/tool_output_parsing.hpp"
@@ -30,14 +30,13 @@ boost::asio::awaitable<StepsResult> convert_steps(const ServiceState& state, con
   // rename within the temp dir. A spool file that missed bytes (write
   // failure) is not the upload.
   if (!upload.complete()) co_return step_failed(WRITE_UPLOAD_FAILED_MESSAGE);
-  std::error_code moved;
-  fs::rename(upload.path(), input, moved);
-  if (moved) co_return step_failed(WRITE_UPLOAD_FAILED_MESSAGE);
+  if (!registry::move_file(upload.path(), input))
+    co_return step_failed(WRITE_UPLOAD_FAILED_MESSAGE);
   upload.release();
 
-  registry::update_progress(job.task_id(), CONVERT_BASE);
-  registry::set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt);
+  registry::TaskRegistry& tasks = registry::TASKS();
+  tasks.update_progress(job.task_id(), CONVERT_BASE);
+  tasks.set_stage(job.task_id(), "convert", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
 
   const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, input);
   tools::ToolCommand command =

@@ -35,7 +35,7 @@ boost::asio::awaitable<void> run_job(std::string task_id, JobDefinition job) {
   }
   dir.reset();
   if (job.discard) job.discard();
-  registry::fail_task(task_id, failure);
+  registry::TASKS().fail_task(task_id, failure);
 }
 
 }  // namespace korvella::jobs

@@ -33,12 +33,12 @@ bool non_empty_file(const std::filesystem::path& path) {
 void finish_with_result(const std::string& task_id, WorkDir& dir,
                         const std::filesystem::path& output, std::string_view file_name,
                         std::string_view staging_failed) {
-  const Result<std::string> download_id = registry::stage_download(output, file_name);
+  const Result<std::string> download_id = registry::DOWNLOADS().stage_download(output, file_name);
   dir.remove();
   if (download_id) {
-    registry::complete_task(task_id, *download_id);
+    registry::TASKS().complete_task(task_id, *download_id);
   } else {
-    registry::fail_task(task_id, staging_failed);
+    registry::TASKS().fail_task(task_id, staging_failed);
   }
 }
 

@@ -42,7 +42,7 @@ boost::asio::awaitable<StepsResult> audio_steps(const ServiceState& state, JobSt
   job.begin(AUDIO_NOT_FOUND_MESSAGE);
   const std::optional<fs::path> input = find_fetched_input(job.dir());
   if (!input) co_return step_failed(AUDIO_NOT_FOUND_MESSAGE);
-  registry::update_progress(job.task_id(), INPUT_FOUND_PROGRESS);
+  registry::TASKS().update_progress(job.task_id(), INPUT_FOUND_PROGRESS);
 
   job.begin(AUDIO_CONVERSION_FAILED_MESSAGE);
   const std::optional<double> duration = co_await tools::probe_duration(state.ffmpeg_path, *input);

@@ -21,8 +21,10 @@ inline constexpr std::string_view AUDIO_CONVERSION_FAILED_MESSAGE = "Audio conve
 // under the system temp dir) as "input.<ext>", progress 0..70; then progress
 // 72, FFmpeg converts it to "converted.<format>" (progress 72..100) and the
 // result is staged as "youtube-<video id>.<format>". Reports only through the
-// task; the work directory is gone when the job ends. A cancellation is seen
-// only while yt-dlp runs.
+// task; the work directory is gone when the job ends. A cancellation stops
+// yt-dlp or the FFmpeg conversion, whichever runs (one made between the two
+// is seen once FFmpeg starts), and the task ends with that step's failure
+// message; once FFmpeg has ended it changes nothing.
 //
 // `format` is an accepted output format; the bitrate text is used for "mp3".
 boost::asio::awaitable<void> run_youtube_audio_job(ServiceState state, std::string task_id,

@@ -22,7 +22,7 @@ boost::asio::awaitable<StepsResult> video_steps(const ServiceState& state, JobSt
                                                 const std::string& url,
                                                 const std::string& format_id,
                                                 const std::string& video_id) {
-  registry::update_progress(job.task_id(), STARTED_PROGRESS);
+  registry::TASKS().update_progress(job.task_id(), STARTED_PROGRESS);
 
   job.begin(VIDEO_DOWNLOAD_FAILED_MESSAGE);
   // yt-dlp is told the final name; no directory search follows.

@@ -10,10 +10,10 @@ namespace korvella::registry {
 
 class CancelRegistry {
  public:
-  void request(std::string_view task_id);
+  void request_cancel(std::string_view task_id);
   // False for an unknown id and once the registry is broken.
-  bool is_requested(std::string_view task_id) const;
-  void clear(std::string_view task_id);
+  bool is_cancelled(std::string_view task_id) const;
+  void clear_cancel(std::string_view task_id);
 
   bool broken() const { return ids_.broken(); }
   void break_for_testing() { ids_.break_for_testing(); }
@@ -24,9 +24,5 @@ class CancelRegistry {
 
 // The process-wide set, created on first use and never destroyed.
 CancelRegistry& CANCELLED_TASKS();
-
-void request_cancel(std::string_view task_id);
-bool is_cancelled(std::string_view task_id);
-void clear_cancel(std::string_view task_id);
 
 }  // namespace korvella::registry

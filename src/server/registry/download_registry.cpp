@@ -59,7 +59,8 @@ Result<fs::path> DownloadRegistry::make_result_dir() {
   return result_dir;
 }
 
-Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_view file_name) {
+Result<std::string> DownloadRegistry::stage_download(const fs::path& source,
+                                                     std::string_view file_name) {
   const auto give_up = [&](const std::error_code& why) {
     std::error_code ignored;
     fs::remove(source, ignored);
@@ -76,15 +77,15 @@ Result<std::string> DownloadRegistry::stage(const fs::path& source, std::string_
   fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace, mode_error);
 
-  purge_expired();
+  purge_expired_downloads();
   std::string id = new_uuid_v4();
   StagedDownload entry{std::move(destination), clock_() + DOWNLOAD_TTL, std::move(kept)};
   entries_.with([&](auto& entries) { entries.insert_or_assign(id, std::move(entry)); });
   return id;
 }
 
-std::optional<fs::path> DownloadRegistry::get(std::string_view download_id) {
-  purge_expired();
+std::optional<fs::path> DownloadRegistry::get_download(std::string_view download_id) {
+  purge_expired_downloads();
   return entries_
       .with([&](const auto& entries) -> std::optional<fs::path> {
         if (auto it = entries.find(download_id); it != entries.end()) return it->second.path;
@@ -93,14 +94,8 @@ std::optional<fs::path> DownloadRegistry::get(std::string_view download_id) {
       .value_or(std::nullopt);
 }
 
-std::optional<fs::path> DownloadRegistry::take(std::string_view download_id) {
-  auto entry = take_entry(download_id);
-  if (!entry) return std::nullopt;
-  return std::move(entry->path);
-}
-
-std::optional<StagedDownload> DownloadRegistry::take_entry(std::string_view download_id) {
-  purge_expired();
+std::optional<StagedDownload> DownloadRegistry::take_download(std::string_view download_id) {
+  purge_expired_downloads();
   return entries_
       .with([&](auto& entries) -> std::optional<StagedDownload> {
         auto it = entries.find(download_id);
@@ -112,12 +107,12 @@ std::optional<StagedDownload> DownloadRegistry::take_entry(std::string_view down
       .value_or(std::nullopt);
 }
 
-void DownloadRegistry::put_back(std::string_view download_id, StagedDownload entry) {
+void DownloadRegistry::put_back_download(std::string_view download_id, StagedDownload entry) {
   entries_.with(
       [&](auto& entries) { entries.insert_or_assign(std::string(download_id), std::move(entry)); });
 }
 
-void DownloadRegistry::purge_expired() {
+void DownloadRegistry::purge_expired_downloads() {
   const auto now = clock_();
   std::vector<StagedDownload> expired;
   entries_.with([&](auto& entries) {
@@ -140,22 +135,5 @@ DownloadRegistry& DOWNLOADS() {
   static DownloadRegistry* const registry = new DownloadRegistry;
   return *registry;
 }
-
-Result<std::string> stage_download(const fs::path& source, std::string_view file_name) {
-  return DOWNLOADS().stage(source, file_name);
-}
-std::optional<fs::path> get_download(std::string_view download_id) {
-  return DOWNLOADS().get(download_id);
-}
-std::optional<fs::path> take_download(std::string_view download_id) {
-  return DOWNLOADS().take(download_id);
-}
-std::optional<StagedDownload> take_download_entry(std::string_view download_id) {
-  return DOWNLOADS().take_entry(download_id);
-}
-void put_back_download(std::string_view download_id, StagedDownload entry) {
-  DOWNLOADS().put_back(download_id, std::move(entry));
-}
-void purge_expired_downloads() { DOWNLOADS().purge_expired(); }
 
 }  // namespace korvella::registry

@@ -42,22 +42,23 @@ class DownloadRegistry {
 
   // Moves `source` into a new private result directory under the root, as
   // `file_name`, and registers it: its download id. On any failure the source
-  // is removed and the reason returned. A broken registry registers nothing but still gives
-  // the id it drew. When the root exists but is not our own directory (a
-  // link, a file, another user's directory), a private directory of our own
-  // with a unique name beside it stands in for it.
-  Result<std::string> stage(const std::filesystem::path& source, std::string_view file_name);
+  // is removed and the reason returned. A broken registry registers nothing
+  // but still gives the id it drew. When the root exists but is not our own
+  // directory (a link, a file, another user's directory), a private
+  // directory of our own with a unique name beside it stands in for it.
+  Result<std::string> stage_download(const std::filesystem::path& source,
+                                     std::string_view file_name);
   // Purges, then looks up; the entry stays.
-  std::optional<std::filesystem::path> get(std::string_view download_id);
-  // Purges, then removes the entry and hands its path over.
-  std::optional<std::filesystem::path> take(std::string_view download_id);
-  // Purges, then removes the entry and hands it over whole, for put_back().
-  std::optional<StagedDownload> take_entry(std::string_view download_id);
+  std::optional<std::filesystem::path> get_download(std::string_view download_id);
+  // Purges, then removes the entry and hands it over whole: its path, and
+  // the in-use mark of its result directory until the entry goes or is put
+  // back.
+  std::optional<StagedDownload> take_download(std::string_view download_id);
   // Registers a taken entry again under its id, with its own lifetime.
-  void put_back(std::string_view download_id, StagedDownload entry);
+  void put_back_download(std::string_view download_id, StagedDownload entry);
   // Drops entries whose expires_at is not later than now, and removes their
   // files with their result directories.
-  void purge_expired();
+  void purge_expired_downloads();
 
   bool broken() const { return entries_.broken(); }
   void break_for_testing() { entries_.break_for_testing(); }
@@ -77,12 +78,5 @@ class DownloadRegistry {
 // The process-wide registry on registry_now() and staging_root(). Created on
 // first use, never destroyed.
 DownloadRegistry& DOWNLOADS();
-
-Result<std::string> stage_download(const std::filesystem::path& source, std::string_view file_name);
-std::optional<std::filesystem::path> get_download(std::string_view download_id);
-std::optional<std::filesystem::path> take_download(std::string_view download_id);
-std::optional<StagedDownload> take_download_entry(std::string_view download_id);
-void put_back_download(std::string_view download_id, StagedDownload entry);
-void purge_expired_downloads();
 
 }  // namespace korvella::registry

@@ -22,7 +22,7 @@ namespace {
 using platform::last_error;
 using platform::UniqueFd;
 
-std::error_code copy_contents(int in, int out) {
+Result<void> copy_contents(int in, int out) {
   constexpr std::size_t CHUNK = 1 << 20;
   const auto buffer = std::make_unique<char[]>(CHUNK);
   for (;;) {
@@ -54,6 +54,15 @@ Result<TempFile> create_temp_beside(const fs::path& dir) {
   }
 }
 
+// Copies `in` into the fresh file with `mode`, on disk and closed, so that
+// only a complete copy is ever renamed into place.
+Result<void> write_copy(int in, mode_t mode, UniqueFd& out) {
+  if (auto copied = copy_contents(in, out.get()); !copied) return copied;
+  if (::fchmod(out.get(), mode) != 0) return last_error();
+  if (::fsync(out.get()) != 0) return last_error();
+  return platform::close_reporting(out);
+}
+
 bool has_nul(const fs::path& p) noexcept { return p.native().find('\0') != std::string::npos; }
 
 }  // namespace
@@ -79,15 +88,11 @@ Result<void> move_across_devices(const fs::path& source, const fs::path& destina
   // truncated destination nor destroys the file it would replace.
   auto temp = create_temp_beside(destination.parent_path());
   if (!temp) return temp.error();
-  UniqueFd& out = temp->fd;
-  std::error_code ec = copy_contents(in.get(), out.get());
-  if (!ec && ::fchmod(out.get(), st.st_mode & 0777) != 0) ec = last_error();
-  if (!ec && ::fsync(out.get()) != 0) ec = last_error();
-  if (const auto closed = platform::close_reporting(out); !ec) ec = closed.error();
-  if (!ec && ::rename(temp->path.c_str(), destination.c_str()) != 0) ec = last_error();
-  if (ec) {
+  Result<void> copied = write_copy(in.get(), st.st_mode & 0777, temp->fd);
+  if (copied && ::rename(temp->path.c_str(), destination.c_str()) != 0) copied = last_error();
+  if (!copied) {
     ::unlink(temp->path.c_str());
-    return ec;
+    return copied;
   }
   if (::unlink(source.c_str()) != 0) return last_error();
   return {};

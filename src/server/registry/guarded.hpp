@@ -16,9 +16,6 @@ namespace korvella::registry {
 template <class T>
 class Guarded {
  public:
-  template <class F>
-  using Result = std::invoke_result_t<F, T&>;
-
   // Runs f(value) under the lock. Gives f's result (true for a void f), or
   // nothing without running f when the value is broken. An exception from f
   // breaks the value and propagates.

@@ -25,7 +25,7 @@ Result<void> Leftovers::create(const std::function<Result<fs::path>()>& make, Ke
   for (int attempt = 1;; ++attempt) {
     Result<fs::path> made = make();
     if (!made) return made.error();
-    if (keep == Keep::No || made->empty()) return {};
+    if (made->empty()) return {};
     const auto kept = paths_.find(*made);
     if (kept != paths_.end() && names_same_entry(kept->second.in_use, *made)) return {};
     Result<platform::UniqueFd> in_use = lock_in_use(*made);

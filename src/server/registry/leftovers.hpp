@@ -29,14 +29,13 @@ class Leftovers {
   // Yes: the path is ours alone, and end_all() removes it whole. Shared: a
   // directory that other copies of the service may use at the same time
   // (the staging root); end_all() removes only what nobody else uses in it.
-  // No: not kept.
-  enum class Keep { Yes, No, Shared };
+  enum class Keep { Yes, Shared };
 
   // Runs `make` under the lock, unless the end has begun (then it fails with
   // operation_canceled and `make` does not run). On success `make` answers
-  // the path it created (or, for Shared, made sure of); unless Keep::No that
-  // path is kept, and marked in use before create() returns. When a sweep
-  // took what `make` made before it was marked, `make` runs again.
+  // the path it created (or, for Shared, made sure of); that path is kept,
+  // and marked in use before create() returns. When a sweep took what `make`
+  // made before it was marked, `make` runs again.
   Result<void> create(const std::function<Result<std::filesystem::path>()>& make,
                       Keep keep = Keep::Yes);
   // The path is gone or handed over: end_all() leaves it alone, and it is no

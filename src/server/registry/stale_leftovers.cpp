@@ -12,6 +12,7 @@
 #include "registry/in_use_lock.hpp"
 #include "registry/temp_files.hpp"
 #include "registry/temp_names.hpp"
+#include "text/ascii.hpp"
 
 namespace korvella::registry {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ bool is_lower_uuid(std::string_view s) {
     const char c = s[i];
     const bool ok = (i == 8 || i == 13 || i == 18 || i == 23)
                         ? c == '-'
-                        : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                        : text::is_ascii_digit(c) || (c >= 'a' && c <= 'f');
     if (!ok) return false;
   }
   return true;
@@ -71,7 +72,7 @@ bool is_lower_uuid(std::string_view s) {
 bool is_unique_part(std::string_view s) {
   if (s.size() != 6) return false;
   for (const char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    if (!text::is_ascii_alphanumeric(c)) return false;
   return true;
 }
 

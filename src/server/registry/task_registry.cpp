@@ -20,8 +20,8 @@ std::string_view to_string(TaskStatus status) noexcept {
 TaskRegistry::TaskRegistry(RegistryClock clock, EndHook on_end)
     : clock_(std::move(clock)), on_end_(std::move(on_end)) {}
 
-std::string TaskRegistry::create() {
-  purge_expired();
+std::string TaskRegistry::create_task() {
+  purge_expired_tasks();
   std::string id = new_uuid_v4();
   TaskRecord record;
   record.phase = "download";
@@ -54,7 +54,7 @@ void TaskRegistry::set_stage(std::string_view task_id, std::string_view phase,
   });
 }
 
-void TaskRegistry::complete(std::string_view task_id, std::string_view download_id) {
+void TaskRegistry::complete_task(std::string_view task_id, std::string_view download_id) {
   // The cancel request goes first, in a lock cycle of its own: a record that
   // reads done has no request pending from before.
   if (on_end_) on_end_(task_id);
@@ -67,7 +67,7 @@ void TaskRegistry::complete(std::string_view task_id, std::string_view download_
   });
 }
 
-void TaskRegistry::fail(std::string_view task_id, std::string_view message) {
+void TaskRegistry::fail_task(std::string_view task_id, std::string_view message) {
   if (on_end_) on_end_(task_id);
   tasks_.with([&](auto& tasks) {
     auto it = tasks.find(task_id);
@@ -77,14 +77,14 @@ void TaskRegistry::fail(std::string_view task_id, std::string_view message) {
   });
 }
 
-void TaskRegistry::purge_expired() {
+void TaskRegistry::purge_expired_tasks() {
   const auto now = clock_();
   tasks_.with([&](auto& tasks) {
     std::erase_if(tasks, [&](const auto& entry) { return entry.second.expires_at <= now; });
   });
 }
 
-std::optional<TaskRecord> TaskRegistry::find(std::string_view task_id) const {
+std::optional<TaskRecord> TaskRegistry::find_task(std::string_view task_id) const {
   return tasks_
       .with([&](const auto& tasks) -> std::optional<TaskRecord> {
         if (auto it = tasks.find(task_id); it != tasks.end()) return it->second;
@@ -95,28 +95,9 @@ std::optional<TaskRecord> TaskRegistry::find(std::string_view task_id) const {
 
 TaskRegistry& TASKS() {
   // Leaked on purpose: jobs may still touch it while the process exits.
-  static TaskRegistry* const registry =
-      new TaskRegistry(registry_now, [](std::string_view id) { CANCELLED_TASKS().clear(id); });
+  static TaskRegistry* const registry = new TaskRegistry(
+      registry_now, [](std::string_view id) { CANCELLED_TASKS().clear_cancel(id); });
   return *registry;
 }
-
-std::string create_task() { return TASKS().create(); }
-void update_progress(std::string_view task_id, std::uint8_t progress) {
-  TASKS().update_progress(task_id, progress);
-}
-void set_stage(std::string_view task_id, std::string_view phase, std::optional<std::string> speed,
-               std::optional<std::string> downloaded, std::optional<std::string> total,
-               std::optional<std::string> eta) {
-  TASKS().set_stage(task_id, phase, std::move(speed), std::move(downloaded), std::move(total),
-                    std::move(eta));
-}
-void complete_task(std::string_view task_id, std::string_view download_id) {
-  TASKS().complete(task_id, download_id);
-}
-void fail_task(std::string_view task_id, std::string_view message) {
-  TASKS().fail(task_id, message);
-}
-void purge_expired_tasks() { TASKS().purge_expired(); }
-std::optional<TaskRecord> find_task(std::string_view task_id) { return TASKS().find(task_id); }
 
 }  // namespace korvella::registry

@@ -43,18 +43,18 @@ class TaskRegistry {
 
   // Purges, then inserts a fresh record. A broken registry inserts nothing
   // but still gives the id it drew.
-  std::string create();
+  std::string create_task();
   void update_progress(std::string_view task_id, std::uint8_t progress);
   void set_stage(std::string_view task_id, std::string_view phase, std::optional<std::string> speed,
                  std::optional<std::string> downloaded, std::optional<std::string> total,
                  std::optional<std::string> eta);
-  void complete(std::string_view task_id, std::string_view download_id);
-  void fail(std::string_view task_id, std::string_view message);
+  void complete_task(std::string_view task_id, std::string_view download_id);
+  void fail_task(std::string_view task_id, std::string_view message);
   // Drops every record whose expires_at is not later than now.
-  void purge_expired();
+  void purge_expired_tasks();
   // A copy of the record; nothing for an unknown id or a broken registry.
-  // Does not purge.
-  std::optional<TaskRecord> find(std::string_view task_id) const;
+  // Does not purge: readers that must not see expired records purge first.
+  std::optional<TaskRecord> find_task(std::string_view task_id) const;
 
   bool broken() const { return tasks_.broken(); }
   void break_for_testing() { tasks_.break_for_testing(); }
@@ -68,17 +68,5 @@ class TaskRegistry {
 // The process-wide registry on registry_now(); ending a task clears its
 // entry in CANCELLED_TASKS first. Created on first use, never destroyed.
 TaskRegistry& TASKS();
-
-std::string create_task();
-void update_progress(std::string_view task_id, std::uint8_t progress);
-void set_stage(std::string_view task_id, std::string_view phase, std::optional<std::string> speed,
-               std::optional<std::string> downloaded, std::optional<std::string> total,
-               std::optional<std::string> eta);
-void complete_task(std::string_view task_id, std::string_view download_id);
-void fail_task(std::string_view task_id, std::string_view message);
-void purge_expired_tasks();
-// A copy of the record, or nothing (unknown or broken). Does not purge:
-// readers that must not see expired records purge first.
-std::optional<TaskRecord> find_task(std::string_view task_id);
 
 }  // namespace korvella::registry

@@ -19,9 +19,14 @@ namespace korvella::routes {
 
 inline constexpr std::string_view UNSUPPORTED_FORMAT_MESSAGE = "Unsupported output format.";
 
-// TaskStarted: {"taskId": id}, a generic object.
-inline nlohmann::json task_started(std::string_view task_id) {
-  return nlohmann::json{{"taskId", task_id}};
+// The reply of every route that starts a job: {"taskId": id}, sent as a
+// generic object.
+struct TaskStarted {
+  std::string task_id;
+};
+
+inline void to_json(nlohmann::json& json, const TaskStarted& started) {
+  json = nlohmann::json{{"taskId", started.task_id}};
 }
 
 // A converting route's form: the field of its source, then "format" and
@@ -47,9 +52,9 @@ inline Result<std::string, std::string_view> checked_output_format(
 // with the task's id.
 template <class MakeJob>
 http::Reply start_job(MakeJob make_job) {
-  const std::string task_id = registry::create_task();
+  const std::string task_id = registry::TASKS().create_task();
   spawn_background(make_job(task_id));
-  return http::json_reply(200, task_started(task_id));
+  return http::json_reply(200, nlohmann::json(TaskStarted{task_id}));
 }
 
 }  // namespace korvella::routes

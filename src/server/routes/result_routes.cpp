@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
-  const std::optional<fs::path> staged = registry::get_download(req.param("id"));
+  const std::optional<fs::path> staged = registry::DOWNLOADS().get_download(req.param("id"));
   if (!staged) co_return http::error_response(404, "Download expired or not found.");
 
   // Open before answering so that an unreadable file still gets its 500;
@@ -75,11 +75,11 @@ http::Reply save(const SaveRequest& request) {
   // save that fails puts the entry back, and the user can choose another
   // place for the same result.
   std::optional<registry::StagedDownload> entry =
-      registry::take_download_entry(request.download_id);
+      registry::DOWNLOADS().take_download(request.download_id);
   if (!entry) return http::error_response(400, "Download expired or not found. Please try again.");
   const fs::path staged = entry->path;
   const auto keep_staged = [&] {
-    registry::put_back_download(request.download_id, std::move(*entry));
+    registry::DOWNLOADS().put_back_download(request.download_id, std::move(*entry));
   };
 
   const std::string destination = save_destination(request.path, staged.native());

@@ -20,8 +20,9 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 boost::asio::awaitable<http::Reply> handle_progress(http::Request& req) {
   // Purge and lookup are two lock cycles; the record is a copy, so the reply
   // is built without any lock held.
-  registry::purge_expired_tasks();
-  const std::optional<registry::TaskRecord> record = registry::find_task(req.param("taskId"));
+  registry::TaskRegistry& tasks = registry::TASKS();
+  tasks.purge_expired_tasks();
+  const std::optional<registry::TaskRecord> record = tasks.find_task(req.param("taskId"));
   if (!record) co_return http::error_response(404, "Task not found or expired.");
 
   nlohmann::json report = nlohmann::json::object();
@@ -38,9 +39,10 @@ boost::asio::awaitable<http::Reply> handle_progress(http::Request& req) {
 }
 
 boost::asio::awaitable<http::Reply> handle_abort(http::Request& req) {
-  // Whether the id names a task is not checked: only the yt-dlp runner acts
-  // on the request, and ending the task clears it.
-  registry::request_cancel(req.param("taskId"));
+  // Whether the id names a task is not checked. The yt-dlp and FFmpeg
+  // runners act on the request (they kill their tool and fail, and the job
+  // ends its task with that step's message); ending the task clears it.
+  registry::CANCELLED_TASKS().request_cancel(req.param("taskId"));
   co_return http::json_reply(200, nlohmann::json{{"aborted", true}});
 }
 

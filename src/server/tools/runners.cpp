@@ -140,10 +140,10 @@ void handle_ytdlp_line(std::string_view task_id, std::string_view line, std::uin
   auto progress = parse_ytdlp_progress(line);
   if (!progress) return;
   if (progress->percent)
-    registry::update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
-  registry::set_stage(task_id, "download", std::move(progress->speed),
-                      megabytes_field(progress->downloaded_bytes),
-                      megabytes_field(progress->total_bytes), std::move(progress->eta));
+    registry::TASKS().update_progress(task_id, ytdlp_progress_value(*progress->percent, range));
+  registry::TASKS().set_stage(task_id, "download", std::move(progress->speed),
+                              megabytes_field(progress->downloaded_bytes),
+                              megabytes_field(progress->total_bytes), std::move(progress->eta));
 }
 
 // The first output time FFmpeg reported, and when: the pace is measured from
@@ -166,10 +166,11 @@ void handle_ffmpeg_line(std::string_view task_id, std::string_view line,
     pace = {static_cast<double>(*out_time_us - *first.out_time_us) / 1000000.0, now - first.at};
   const auto progress = conversion_progress(*out_time_us, duration_s, base, max, pace);
   if (!progress) return;
-  registry::update_progress(task_id, progress->value);
+  registry::TASKS().update_progress(task_id, progress->value);
   std::optional<std::string> eta;
   if (progress->seconds_left) eta = std::to_string(*progress->seconds_left);
-  registry::set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt, std::move(eta));
+  registry::TASKS().set_stage(task_id, "convert", std::nullopt, std::nullopt, std::nullopt,
+                              std::move(eta));
 }
 
 }  // namespace
@@ -208,7 +209,9 @@ asio::awaitable<Result<std::uint32_t, RunFailure>> run_ytdlp(std::string task_id
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ytdlp_line(task_id, line, range);
   };
-  const std::function<bool()> cancel_requested = [&] { return registry::is_cancelled(task_id); };
+  const std::function<bool()> cancel_requested = [&] {
+    return registry::CANCELLED_TASKS().is_cancelled(task_id);
+  };
   co_return co_await run_line_tool(command, ReadStream::Stderr, handle_line, cancel_requested, {});
 }
 
@@ -220,7 +223,9 @@ asio::awaitable<Result<std::uint32_t, RunFailure>> run_ffmpeg(std::string task_i
   const std::function<void(std::string_view)> handle_line = [&](std::string_view line) {
     handle_ffmpeg_line(task_id, line, duration_s, base, max, first);
   };
-  const std::function<bool()> cancel_requested = [&] { return registry::is_cancelled(task_id); };
+  const std::function<bool()> cancel_requested = [&] {
+    return registry::CANCELLED_TASKS().is_cancelled(task_id);
+  };
   UnfinishedOutputWatch unfinished;
   const std::function<void(std::string_view)> watch_errors = [&](std::string_view bytes) {
     unfinished.feed(bytes);
