@@ -37,8 +37,8 @@ struct Work {
 };
 
 int progress_of(const std::string& task) {
-  const auto report =
-      nlohmann::json::parse(request(SERVICE_PORT, "GET", "/progress/" + task).body, nullptr, false);
+  const auto report = nlohmann::json::parse(
+      http_request(SERVICE_PORT, "GET", "/progress/" + task).body, nullptr, false);
   return report.is_object() ? report.value("progress", -1) : -1;
 }
 
@@ -46,7 +46,7 @@ const Work WORK[] = {
     {"Conversion",
      [](std::future<void>&) {
        // Two minutes of audio, converted in real time.
-       return task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(120.0), "mp3")));
+       return task_of(post_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(120.0), "mp3")));
      },
      "-progress", 6},
     {"Download",
@@ -54,8 +54,8 @@ const Work WORK[] = {
        // One progress line (10 %), then silence: a tool that writes nothing
        // never learns from a broken pipe that its reader is gone.
        return task_of(
-           submit_form(SERVICE_PORT, "/youtube/download-video",
-                       {{"url", "https://youtu.be/hangVideo15", std::nullopt, std::nullopt}}));
+           post_form(SERVICE_PORT, "/youtube/download-video",
+                     {{"url", "https://youtu.be/hangVideo15", std::nullopt, std::nullopt}}));
      },
      "hangVideo15", 10},
     {"Lookup",
@@ -63,7 +63,7 @@ const Work WORK[] = {
        // Silent until the 90 s limit: the service dies under it.
        pending = std::async(std::launch::async, [] {
          try {
-           request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo05"));
+           http_request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo05"));
          } catch (const std::exception&) {
          }
        });

@@ -118,17 +118,17 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
         // Made once for both runs: every ffmpeg start may take seconds on a
         // busy machine.
         if (wav_.empty()) wav_ = tone_wav(c.wav_seconds);
-        r = submit_form(SERVICE_PORT, "/convert", convert_parts(wav_, c.format));
+        r = post_form(SERVICE_PORT, "/convert", convert_parts(wav_, c.format));
         break;
       case Job::YoutubeAudio:
-        r = submit_form(
+        r = post_form(
             SERVICE_PORT, "/youtube/convert",
             {{"url", "https://www.youtube.com/watch?v=okVideo0001", std::nullopt, std::nullopt},
              {"format", c.format, std::nullopt, std::nullopt}});
         break;
       case Job::YoutubeVideo:
-        r = submit_form(SERVICE_PORT, "/youtube/download-video",
-                        {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}});
+        r = post_form(SERVICE_PORT, "/youtube/download-video",
+                      {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}});
         break;
     }
     return task_of(r);
@@ -148,7 +148,7 @@ class FullTempDir : public ::testing::TestWithParam<FullCase> {
   }
 
   void expect_health() {
-    const auto r = request(SERVICE_PORT, "GET", "/health");
+    const auto r = http_request(SERVICE_PORT, "GET", "/health");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"status":"ok"})");
   }

@@ -30,10 +30,10 @@ bool has_spool_file(const fs::path& dir) {
 // Brings every worker's reactor and timers to life, so that descriptors the
 // runtime opens once are in the baseline and not taken for leaks.
 void warm_up(const Service& s, const std::string& wav) {
-  for (int i = 0; i < 64; ++i) ASSERT_EQ(request(s.port, "GET", "/health").status, 200u);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(http_request(s.port, "GET", "/health").status, 200u);
   for (int i = 0; i < 16; ++i) {
     // A refused format: the form, upload included, is spooled and dropped.
-    const auto r = submit_form(s.port, "/convert", convert_parts(wav, "mp4"));
+    const auto r = post_form(s.port, "/convert", convert_parts(wav, "mp4"));
     ASSERT_EQ(r.status, 400u) << r.body;
   }
 }
@@ -131,7 +131,7 @@ TEST(ClientGone, MidUploadLeavesNoSpoolFileNoJobAndNoDescriptor) {
       ROUNDS, spooled_seen, fds_before, open_fd_count());
 
   // And the service still converts.
-  const auto r = submit_form(s.port, "/convert", convert_parts(wav, "mp3"));
+  const auto r = post_form(s.port, "/convert", convert_parts(wav, "mp3"));
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto report = follow(s.port, nlohmann::json::parse(r.body).at("taskId"));
   EXPECT_EQ(text_of(report, "status"), "done") << report.dump();
@@ -142,7 +142,7 @@ class FfmpegKilled : public ::testing::TestWithParam<int> {};
 TEST_P(FfmpegKilled, MidConversionEndsTheTaskWithTheConversionMessage) {
   const Service& s = service();
   // Two minutes of audio: the conversion runs long enough to be caught.
-  const auto r = submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320"));
+  const auto r = post_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320"));
   ASSERT_EQ(r.status, 200u) << r.body;
   const std::string task_id = nlohmann::json::parse(r.body).at("taskId");
 
@@ -226,7 +226,7 @@ TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
   const std::string wav = tone_wav(1.0);
   const fs::path root = s.temp_dir / "korvella-downloads";
   if (GetParam().stage_first) {
-    const auto r = submit_form(s.port, "/convert", convert_parts(wav, "wav"));
+    const auto r = post_form(s.port, "/convert", convert_parts(wav, "wav"));
     ASSERT_EQ(r.status, 200u) << r.body;
     ASSERT_EQ(text_of(follow(s.port, nlohmann::json::parse(r.body).at("taskId")), "status"),
               "done");
@@ -239,12 +239,12 @@ TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
   const auto before = names_in(elsewhere);
   const auto root_type = fs::symlink_status(root).type();
 
-  const auto r = submit_form(s.port, "/convert", convert_parts(wav, "flac"));
+  const auto r = post_form(s.port, "/convert", convert_parts(wav, "flac"));
   ASSERT_EQ(r.status, 200u) << r.body;
   const auto report = follow(s.port, nlohmann::json::parse(r.body).at("taskId"));
   EXPECT_EQ(text_of(report, "status"), "done") << report.dump();
   const std::string download_id = text_of(report, "downloadId");
-  const auto fetched = request(s.port, "GET", "/download/" + download_id);
+  const auto fetched = http_request(s.port, "GET", "/download/" + download_id);
   EXPECT_EQ(fetched.status, 200u);
   EXPECT_EQ(fetched.body.substr(0, 4), "fLaC");
 
@@ -258,8 +258,8 @@ TEST_P(StagingRoot, ThatIsNotOursGivesWayToOneOfOurOwnAndNothingGoesThroughIt) {
   // Saved from the stand-in like from the root itself.
   const fs::path saved = make_dir("saved") / "song.flac";
   const auto save =
-      request(s.port, "POST", "/save", {{"Content-Type", "application/json"}},
-              nlohmann::json{{"downloadId", download_id}, {"path", saved.string()}}.dump());
+      http_request(s.port, "POST", "/save", {{"Content-Type", "application/json"}},
+                   nlohmann::json{{"downloadId", download_id}, {"path", saved.string()}}.dump());
   EXPECT_EQ(save.status, 200u) << save.body;
   EXPECT_EQ(fs::file_size(saved), fetched.body.size());
 }

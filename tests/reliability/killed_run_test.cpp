@@ -152,16 +152,15 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
 
   // The run to be killed: a staged result, a conversion, both downloads and
   // an upload under way.
-  const auto staged =
-      follow(SERVICE_PORT,
-             task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(short_wav, "mp3"))));
+  const auto staged = follow(
+      SERVICE_PORT, task_of(post_form(SERVICE_PORT, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
-  task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "flac")));
-  task_of(submit_form(SERVICE_PORT, "/youtube/download-video",
-                      {{"url", "https://youtu.be/slowVideo05", std::nullopt, std::nullopt}}));
-  task_of(submit_form(SERVICE_PORT, "/youtube/convert",
-                      {{"url", "https://youtu.be/slowAudio05", std::nullopt, std::nullopt},
-                       {"format", "mp3", std::nullopt, std::nullopt}}));
+  task_of(post_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "flac")));
+  task_of(post_form(SERVICE_PORT, "/youtube/download-video",
+                    {{"url", "https://youtu.be/slowVideo05", std::nullopt, std::nullopt}}));
+  task_of(post_form(SERVICE_PORT, "/youtube/convert",
+                    {{"url", "https://youtu.be/slowAudio05", std::nullopt, std::nullopt},
+                     {"format", "mp3", std::nullopt, std::nullopt}}));
   for (const char* text : {"-progress", "slowVideo05", "slowAudio05"})
     ASSERT_TRUE(eventually([&] { return child_running(text, killed).has_value(); }, 20s)) << text;
   HalfUpload killed_upload(std::make_unique<Connection>(SERVICE_PORT), long_wav);
@@ -176,15 +175,14 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
   std::string kept_id;
   {
     const auto report = other_call([&] {
-      return follow(SERVICE_PORT, task_of(submit_form(SERVICE_PORT, "/convert",
-                                                      convert_parts(short_wav, "wav"))));
+      return follow(SERVICE_PORT,
+                    task_of(post_form(SERVICE_PORT, "/convert", convert_parts(short_wav, "wav"))));
     });
     ASSERT_EQ(text_of(report, "status"), "done") << report.dump();
     kept_id = text_of(report, "downloadId");
   }
-  const std::string converting = other_call([&] {
-    return task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "ogg")));
-  });
+  const std::string converting = other_call(
+      [&] { return task_of(post_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "ogg"))); });
   ASSERT_TRUE(eventually([&] { return child_running("-progress", other).has_value(); }, 20s));
   HalfUpload other_upload(other_call([] { return std::make_unique<Connection>(SERVICE_PORT); }),
                           long_wav);
@@ -218,7 +216,7 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
   const auto conversion_report = other_call([&] { return follow(SERVICE_PORT, converting); });
   EXPECT_EQ(text_of(conversion_report, "status"), "done") << conversion_report.dump();
   const HttpResponse kept =
-      other_call([&] { return request(SERVICE_PORT, "GET", "/download/" + kept_id); });
+      other_call([&] { return http_request(SERVICE_PORT, "GET", "/download/" + kept_id); });
   EXPECT_EQ(kept.status, 200u);
   EXPECT_GT(kept.body.size(), 1000u);
 }

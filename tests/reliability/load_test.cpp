@@ -65,7 +65,7 @@ class HealthSampler {
           while (!stop_) {
             const auto start = Clock::now();
             try {
-              const auto r = request(port, "GET", "/health");
+              const auto r = http_request(port, "GET", "/health");
               const auto took = Clock::now() - start;
               std::lock_guard lock(mutex_);
               if (r.status == 200 && r.body == R"({"status":"ok"})")
@@ -129,7 +129,7 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
         const auto parts = convert_parts(wav, out.format, out.bitrate);
         ready.arrive_and_wait();
         try {
-          replies[i] = submit_form(s.port, "/convert", parts);
+          replies[i] = post_form(s.port, "/convert", parts);
         } catch (const std::exception& e) {
           replies[i].body = e.what();
         }
@@ -319,12 +319,12 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
                  << " connections";
 
   const Service& s = service();
-  const auto started = submit_form(s.port, "/convert", convert_parts(tone_wav(0.5), "mp3"));
+  const auto started = post_form(s.port, "/convert", convert_parts(tone_wav(0.5), "mp3"));
   ASSERT_EQ(started.status, 200u) << started.body;
   const std::string task_id = nlohmann::json::parse(started.body).at("taskId");
   ASSERT_EQ(text_of(follow(s.port, task_id), "status"), "done");
   const std::string target = "/progress/" + task_id;
-  const std::string expected_body = request(s.port, "GET", target).body;
+  const std::string expected_body = http_request(s.port, "GET", target).body;
   const std::string req = "GET " + target +
                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                           "\r\nOrigin: korvella://localhost\r\n\r\n";

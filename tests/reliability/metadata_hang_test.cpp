@@ -59,7 +59,7 @@ TEST(MetadataHang, AnswersAtTheTimeLimitStaysResponsiveAndEndsTheChild) {
   Clock::duration slowest_health{};
   for (int i = 0; i < 50; ++i) {
     const auto start = Clock::now();
-    const auto r = request(s.port, "GET", "/health");
+    const auto r = http_request(s.port, "GET", "/health");
     slowest_health = std::max(slowest_health, Clock::now() - start);
     EXPECT_EQ(r.status, 200u);
   }

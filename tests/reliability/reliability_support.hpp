@@ -131,18 +131,6 @@ bool eventually(Done done, std::chrono::milliseconds limit,
   }
 }
 
-// The reliability tests' names for the support's client.
-inline HttpResponse request(std::uint16_t port, const std::string& method,
-                            const std::string& target, const Headers& headers = {},
-                            const std::string& body = {}) {
-  return http_request(port, method, target, headers, body);
-}
-inline HttpResponse submit_form(std::uint16_t port, const std::string& target,
-                                const std::vector<test::FormPart>& parts,
-                                const Headers& extra = {}) {
-  return post_form(port, target, parts, extra);
-}
-
 // The taskId of a job route's reply, which must be 200; "" when it has none.
 std::string task_of(const HttpResponse& reply);
 

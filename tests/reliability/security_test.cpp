@@ -146,36 +146,37 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
   const TenRoutes t = ten_routes();
   for (const RouteCall& call : t.calls) {
     const std::string what = call.method + " " + call.target + " (" + call.name + ")";
-    expect_refused(request(s.port, call.method, call.target,
-                           with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
+    expect_refused(http_request(s.port, call.method, call.target,
+                                with_type({{"Origin", FOREIGN_ORIGIN}}, call), call.body),
                    ORIGIN_REFUSED, what + " from a foreign origin");
-    expect_refused(request(s.port, call.method, call.target,
-                           with_type({{"Host", FOREIGN_HOST}}, call), call.body),
+    expect_refused(http_request(s.port, call.method, call.target,
+                                with_type({{"Host", FOREIGN_HOST}}, call), call.body),
                    HOST_REFUSED, what + " under a foreign host");
     // A rebinding page's request is same-origin to the browser: its Origin
     // (when sent at all) names the foreign host too.
     expect_refused(
-        request(s.port, call.method, call.target,
-                with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
-                call.body),
+        http_request(
+            s.port, call.method, call.target,
+            with_type({{"Host", FOREIGN_HOST}, {"Origin", "http://evil.example:18080"}}, call),
+            call.body),
         HOST_REFUSED, what + " under a foreign host and origin");
     // An <img>, <script> or form of another site's page: no Origin on a GET.
-    expect_refused(request(s.port, call.method, call.target,
-                           with_type({{"Sec-Fetch-Site", "cross-site"},
-                                      {"Sec-Fetch-Mode", "no-cors"},
-                                      {"Sec-Fetch-Dest", "image"}},
-                                     call),
-                           call.body),
+    expect_refused(http_request(s.port, call.method, call.target,
+                                with_type({{"Sec-Fetch-Site", "cross-site"},
+                                           {"Sec-Fetch-Mode", "no-cors"},
+                                           {"Sec-Fetch-Dest", "image"}},
+                                          call),
+                                call.body),
                    ORIGIN_REFUSED, what + " from another site without Origin");
     const Headers preflight{{"Origin", FOREIGN_ORIGIN},
                             {"Access-Control-Request-Method", call.method},
                             {"Access-Control-Request-Headers", "content-type"}};
-    expect_refused(request(s.port, "OPTIONS", call.target, preflight), ORIGIN_REFUSED,
+    expect_refused(http_request(s.port, "OPTIONS", call.target, preflight), ORIGIN_REFUSED,
                    "preflight of " + what + " from a foreign origin");
-    expect_refused(request(s.port, "OPTIONS", call.target,
-                           {{"Host", FOREIGN_HOST},
-                            {"Origin", APP_ORIGIN},
-                            {"Access-Control-Request-Method", call.method}}),
+    expect_refused(http_request(s.port, "OPTIONS", call.target,
+                                {{"Host", FOREIGN_HOST},
+                                 {"Origin", APP_ORIGIN},
+                                 {"Access-Control-Request-Method", call.method}}),
                    HOST_REFUSED, "preflight of " + what + " under a foreign host");
   }
   expect_nothing_ran(t);
@@ -184,17 +185,17 @@ TEST(ForeignCallers, AreRefusedOnEveryRouteAndNoHandlerRuns) {
   // the caller, not about the calls.
   for (const RouteCall& call : t.calls) {
     const auto preflight =
-        request(s.port, "OPTIONS", call.target,
-                {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
+        http_request(s.port, "OPTIONS", call.target,
+                     {{"Origin", APP_ORIGIN}, {"Access-Control-Request-Method", call.method}});
     EXPECT_EQ(preflight.status, 200u) << call.name;
     EXPECT_EQ(preflight.header("access-control-allow-origin"), "*") << call.name;
-    const auto r = request(s.port, call.method, call.target,
-                           with_type({{"Origin", APP_ORIGIN},
-                                      {"Sec-Fetch-Site", "cross-site"},
-                                      {"Sec-Fetch-Mode", "cors"},
-                                      {"Sec-Fetch-Dest", "empty"}},
-                                     call),
-                           call.body);
+    const auto r = http_request(s.port, call.method, call.target,
+                                with_type({{"Origin", APP_ORIGIN},
+                                           {"Sec-Fetch-Site", "cross-site"},
+                                           {"Sec-Fetch-Mode", "cors"},
+                                           {"Sec-Fetch-Dest", "empty"}},
+                                          call),
+                                call.body);
     EXPECT_EQ(r.status, call.allowed_status) << call.name << ": " << r.body;
     EXPECT_EQ(r.header("access-control-allow-origin"), "*") << call.name;
   }
@@ -272,7 +273,7 @@ TEST(ForeignCallers, FetchMetadataTable) {
   // (the every-route test above shows that a refused one starts nothing).
   const std::string task_not_found = R"({"detail":"Task not found or expired."})";
   for (const Case& c : cases) {
-    const auto r = request(s.port, "GET", "/progress/no-such-task", c.headers);
+    const auto r = http_request(s.port, "GET", "/progress/no-such-task", c.headers);
     if (c.served) {
       EXPECT_EQ(r.status, 404u) << c.name;
       EXPECT_EQ(r.body, task_not_found) << c.name;
@@ -394,13 +395,13 @@ TEST(ForeignCallers, LookAlikeOriginsAndHostsAreRefusedToo) {
   int n = 0;
   for (const Variant& v : variants) {
     const std::string id = "look-alike-" + std::to_string(n++);
-    const auto r = request(s.port, "POST", "/abort/" + id, {{v.header, v.value}});
+    const auto r = http_request(s.port, "POST", "/abort/" + id, {{v.header, v.value}});
     expect_refused(r, v.body, std::string(v.header) + ": " + v.value);
     EXPECT_FALSE(registry::CANCELLED_TASKS().is_cancelled(id)) << v.header << ": " << v.value;
   }
   // The page is not refused.
   const std::string id = "allowed-" + std::to_string(n);
-  EXPECT_EQ(request(s.port, "POST", "/abort/" + id, {{"Origin", APP_ORIGIN}}).status, 200u);
+  EXPECT_EQ(http_request(s.port, "POST", "/abort/" + id, {{"Origin", APP_ORIGIN}}).status, 200u);
   EXPECT_TRUE(registry::CANCELLED_TASKS().is_cancelled(id));
 }
 
@@ -484,7 +485,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
            {"/youtube/download-video",
             "ytvideo-",
             {{"url", "https://youtu.be/hangVideo02", std::nullopt, std::nullopt}}}}) {
-    const auto started = submit_form(s.port, target, fields);
+    const auto started = post_form(s.port, target, fields);
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string id = nlohmann::json::parse(started.body).at("taskId");
     std::optional<fs::path> dir;
@@ -494,7 +495,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
     if (dir) {
       EXPECT_TRUE(is_private(*dir, true)) << target;
     }
-    EXPECT_EQ(request(s.port, "POST", "/abort/" + id).status, 200u);
+    EXPECT_EQ(http_request(s.port, "POST", "/abort/" + id).status, 200u);
     EXPECT_EQ(text_of(follow(s.port, id), "status"), "error") << target;
   }
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
@@ -511,7 +512,7 @@ TEST(TempFiles, StagedResultsArePrivateToTheUser) {
              {"format", "ogg", std::nullopt, std::nullopt}}},
            {"/youtube/download-video",
             {{"url", "https://youtu.be/okVideo0002", std::nullopt, std::nullopt}}}}) {
-    const auto started = submit_form(s.port, target, fields);
+    const auto started = post_form(s.port, target, fields);
     ASSERT_EQ(started.status, 200u) << started.body;
     const auto report = follow(s.port, nlohmann::json::parse(started.body).at("taskId"));
     ASSERT_EQ(text_of(report, "status"), "done") << target << ": " << report.dump();
@@ -602,7 +603,8 @@ TEST(SharedFolders, SavingChangesTheModeOfNoOtherFile) {
       const std::string name = "song-" + std::to_string(i) + ".mp3";
       const std::string body =
           nlohmann::json{{"downloadId", stage_result()}, {"path", (folder / name).string()}}.dump();
-      const auto r = request(s.port, "POST", "/save", {{"Content-Type", "application/json"}}, body);
+      const auto r =
+          http_request(s.port, "POST", "/save", {{"Content-Type", "application/json"}}, body);
       EXPECT_EQ(r.status, 200u) << r.body;
       EXPECT_TRUE(eventually([&] { return swapper.swapped().count(name) == 1; }, 10s)) << name;
     }

@@ -49,8 +49,8 @@ std::vector<std::string> ours(const fs::path& dir) {
 }
 
 HttpResponse download_video(std::uint16_t port, const std::string& video_id) {
-  return submit_form(port, "/youtube/download-video",
-                     {{"url", "https://youtu.be/" + video_id, std::nullopt, std::nullopt}});
+  return post_form(port, "/youtube/download-video",
+                   {{"url", "https://youtu.be/" + video_id, std::nullopt, std::nullopt}});
 }
 
 // The first child of `parent` whose command line holds `text`.
@@ -72,14 +72,14 @@ TEST(Cancel, DuringAConversionEndsFfmpegsGroupAndStagesNothing) {
   const Service& s = service();
   // Two minutes of audio: the conversion runs long enough to be caught.
   const std::string task =
-      task_of(submit_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320")));
+      task_of(post_form(s.port, "/convert", convert_parts(tone_wav(120.0), "mp3", "320")));
   std::optional<Child> ffmpeg;
   ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 2ms))
       << "the conversion never started";
 
   // Run to its end, the conversion would stage a result and end "done".
   const auto asked = Clock::now();
-  const auto aborted = request(s.port, "POST", "/abort/" + task);
+  const auto aborted = http_request(s.port, "POST", "/abort/" + task);
   EXPECT_EQ(aborted.body, R"({"aborted":true})");
   EXPECT_TRUE(eventually([&] { return live_group_members(ffmpeg->pid).empty(); }, SOON, 5ms))
       << "ffmpeg still runs " << ms(Clock::now() - asked) << " ms after the abort";
@@ -147,7 +147,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   auto two_minutes = std::async(std::launch::async, [] { return tone_wav(120.0); });
   const std::string short_wav = tone_wav(1.0);
   const auto staged =
-      follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
+      follow(s.port, task_of(post_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
 
   // An upload half sent: its spool file is being written.
@@ -188,7 +188,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   }
   // Last, as a conversion does not take long.
   const std::string long_wav = two_minutes.get();
-  task_of(submit_form(s.port, "/convert", convert_parts(long_wav, "flac")));
+  task_of(post_form(s.port, "/convert", convert_parts(long_wav, "flac")));
   std::optional<Child> ffmpeg;
   ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 1ms));
   groups.insert(ffmpeg->pid);
@@ -207,7 +207,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
 
   // Nothing new starts or appears afterwards; the service still answers.
   const auto report =
-      follow(s.port, task_of(submit_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
+      follow(s.port, task_of(post_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   EXPECT_EQ(text_of(report, "status"), "error") << report.dump();
   EXPECT_EQ(text_of(follow(s.port, download), "status"), "error");
   EXPECT_EQ(lookup.get(), 400u);
@@ -233,13 +233,13 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
         try {
           HttpResponse r;
           switch ((i + n) % 3) {
-            case 0: r = submit_form(s.port, "/convert", convert_parts(wav, "ogg")); break;
+            case 0: r = post_form(s.port, "/convert", convert_parts(wav, "ogg")); break;
             case 1: r = download_video(s.port, "okVideo" + std::to_string(1000 + n % 9000)); break;
             default:
-              r = submit_form(s.port, "/youtube/convert",
-                              {{"url", "https://youtu.be/okAudio" + std::to_string(1000 + n % 9000),
-                                std::nullopt, std::nullopt},
-                               {"format", "mp3", std::nullopt, std::nullopt}});
+              r = post_form(s.port, "/youtube/convert",
+                            {{"url", "https://youtu.be/okAudio" + std::to_string(1000 + n % 9000),
+                              std::nullopt, std::nullopt},
+                             {"format", "mp3", std::nullopt, std::nullopt}});
           }
           if (r.status == 200) ++started;
         } catch (const std::exception&) {
@@ -302,10 +302,10 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   ASSERT_EQ(service_.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
   const pid_t pid = service_.pid;
 
-  task_of(submit_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(30.0), "mp3")));
+  task_of(post_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(30.0), "mp3")));
   std::thread([] {
     try {
-      request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo04"));
+      http_request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo04"));
     } catch (const std::exception&) {
       // The service ends under it.
     }
