@@ -278,6 +278,20 @@ TEST_F(FormCollectorTest, ARequestsFormSpoolsInTheSystemTemporaryDirectory) {
   }
   EXPECT_TRUE(entries(spool_).empty());
 
+  // A TMPDIR that is not there yet is made, as the jobs make it.
+  {
+    const fs::path later = spool_ / "made-on-demand";
+    TmpdirIs elsewhere(later);
+    auto on_demand = collect_form(convert_spec(), "multipart/form-data; boundary=" + BOUNDARY);
+    ASSERT_TRUE(on_demand);
+    on_demand->feed(multipart_body(BOUNDARY, {file_part("file", "spooled")}));
+    Form form = std::move(*on_demand).finish();
+    ASSERT_NE(form.file("file"), nullptr);
+    EXPECT_TRUE(form.file("file")->complete());
+    EXPECT_EQ(form.file("file")->path().parent_path(), later);
+  }
+  fs::remove(spool_ / "made-on-demand");
+
   // A body that is no multipart form gets no collector, and nothing is made.
   struct Refused {
     const char* content_type;

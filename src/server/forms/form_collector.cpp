@@ -146,7 +146,12 @@ Result<FormCollector, MultipartTypeError> collect_form(FormSpec spec,
                                                        std::string_view content_type) {
   auto boundary = multipart_boundary(content_type);
   if (!boundary) return boundary.error();
-  return FormCollector(std::move(spec), std::move(*boundary), registry::system_temp_dir());
+  std::filesystem::path dir = registry::system_temp_dir();
+  // A TMPDIR not made yet is made, as the jobs and the staging do: the
+  // upload then fails only where they would too.
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return FormCollector(std::move(spec), std::move(*boundary), std::move(dir));
 }
 
 }  // namespace korvella::forms
