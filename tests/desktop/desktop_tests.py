@@ -8,6 +8,7 @@ left in the artifacts directory for review. Exit status 77 means skipped."""
 
 import argparse
 import functools
+import glob
 import http.server
 import os
 import shutil
@@ -535,6 +536,21 @@ def convert_road(args):
 
         target = os.path.join(s.dirs["home"], "Music", "tone-converted.mp3")
         os.makedirs(os.path.dirname(target))
+        # The first save fails: the staged result is away while /save runs.
+        # The banner carries the service's reason once, and the result stays
+        # on offer for a second save.
+        s.find_window("^Save File$", timeout=60)
+        staged = glob.glob(os.path.join(s.dirs["tmp"], "korvella-downloads", "*", "*"))
+        check(len(staged) == 1, f"staged results: {staged}")
+        os.rename(staged[0], staged[0] + ".away")
+        type_into_dialog(s, "Save File", target)
+        refused = "Failed to save file: No such file or directory (os error 2)"
+        wait_until(lambda: banner_text(probe) == refused, 30, f"the banner to read {refused!r}")
+        settled_screenshot(s, wid, probe, '[role="status"]',
+                           os.path.join(args.artifacts, "save-refused.png"))
+        check(not os.path.exists(target), f"{target} exists after a failed save")
+        os.rename(staged[0] + ".away", staged[0])
+        click_element(s, probe, wid, "button.btn.save-again", "the offer to save again")
         type_into_dialog(s, "Save File", target)
         wait_until(lambda: os.path.isfile(target) and os.path.getsize(target) > 0, 30,
                    f"the converted file at {target}")
