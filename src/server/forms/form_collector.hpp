@@ -38,6 +38,9 @@ class FormCollector : private MultipartSink {
   void feed(std::string_view chunk);
   // At the end of the body.
   Form finish() &&;
+  // The error that ended the form early, if any (after finish(): also a
+  // body that ended too soon).
+  std::optional<MultipartError> error() const noexcept { return error_; }
 
  private:
   enum class PartKind { None, Skip, Text, File };
