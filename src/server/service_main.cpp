@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "http/origin_policy.hpp"
+#include "platform/child_signal.hpp"
 #include "platform/current_executable.hpp"
 #include "result.hpp"
 #include "service.hpp"
@@ -79,6 +80,7 @@ korvella::Result<std::vector<std::string>, std::string> parse_arguments(int argc
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvella::platform::restore_child_signal();
   auto origins = parse_arguments(argc, argv);
   if (!origins) {
     std::fprintf(stderr,
