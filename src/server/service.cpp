@@ -6,6 +6,7 @@
 
 #include "http/http_server.hpp"
 #include "platform/os_error.hpp"
+#include "platform/ownership.hpp"
 #include "registry/leftovers.hpp"
 #include "registry/stale_leftovers.hpp"
 #include "registry/temp_files.hpp"
@@ -42,6 +43,14 @@ std::string not_found_line(std::string_view tool, const fs::path& res_dir,
          ", exe_dir=" + display(exe_dir) + ")";
 }
 
+// The bare name, or a name in a folder that is the current one (res_dir
+// falls back to it).
+bool in_current_directory(const fs::path& candidate) {
+  if (!candidate.has_parent_path()) return true;
+  std::error_code ec;
+  return fs::equivalent(candidate.parent_path(), ".", ec);
+}
+
 }  // namespace
 
 std::optional<fs::path> find_tool(std::string_view name, const fs::path& res_dir,
@@ -49,7 +58,12 @@ std::optional<fs::path> find_tool(std::string_view name, const fs::path& res_dir
   for (const fs::path* dir : {&res_dir, &exe_dir, static_cast<const fs::path*>(nullptr)}) {
     const fs::path candidate = (dir && !dir->empty()) ? *dir / name : fs::path(name);
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec)) return candidate;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    // The current directory may be a shared folder (a download folder, /tmp):
+    // a program there that another account could have put down would run as
+    // the user.
+    if (in_current_directory(candidate) && !platform::only_we_can_change(candidate)) continue;
+    return candidate;
   }
   return std::nullopt;
 }

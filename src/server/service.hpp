@@ -52,7 +52,9 @@ void start_server(std::filesystem::path res_dir, std::filesystem::path exe_dir,
 void shutdown_service() noexcept;
 
 // The first of res_dir/name, exe_dir/name and the bare name that is an
-// existing regular file (links followed); the path as it was built.
+// existing regular file (links followed); the path as it was built. A
+// candidate in the current directory counts only when no other account could
+// have put it there (platform::only_we_can_change).
 std::optional<std::filesystem::path> find_tool(std::string_view name,
                                                const std::filesystem::path& res_dir,
                                                const std::filesystem::path& exe_dir);

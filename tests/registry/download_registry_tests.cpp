@@ -218,6 +218,29 @@ TEST_F(DownloadRegistryTest, AFailedMoveRemovesTheSourceAndGivesNothing) {
   EXPECT_FALSE(fs::exists(source));
 }
 
+// A tool may leave a link or a folder where its output should be: nothing is
+// staged, and what a link leads to outside the job's folder stays as it was.
+TEST_F(DownloadRegistryTest, OnlyARegularFileIsStagedAndALinkIsNeverFollowed) {
+  const fs::path outside = work / "users-file.txt";
+  write_file(outside, "the user's own bytes");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  const fs::path link = work / "job" / "link.mp3";
+  fs::create_symlink(outside, link);
+  const fs::path folder = work / "job" / "folder.mp3";
+  fs::create_directory(folder);
+  for (const fs::path& output : {link, folder}) {
+    SCOPED_TRACE(output.filename().string());
+    EXPECT_FALSE(downloads.stage_download(output, "converted.mp3"));
+    EXPECT_EQ(read_file(outside), "the user's own bytes");
+    EXPECT_EQ(mode_of(outside), 0644u);
+    std::error_code ec;
+    for (const auto& dir : fs::directory_iterator(root, ec))
+      EXPECT_TRUE(fs::is_empty(dir.path())) << dir.path() << " holds a staged result";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
 TEST_F(DownloadRegistryTest, ABrokenRegistryStillStagesTheFileAndGivesAnIdButFindsNothing) {
   const auto before = downloads.stage_download(make_result("a.mp3"), "a.mp3");
   downloads.break_for_testing();

@@ -269,6 +269,28 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
   EXPECT_TRUE(fs::is_empty(base / "dir.mp3"));
 }
 
+// Should the staged name ever lead elsewhere, /save refuses it and changes
+// nothing there: neither the mode of the file it leads to nor its place.
+TEST_F(ResultRoutesTest, AStagedNameThatIsALinkIsNotSaved) {
+  const std::string id = stage();
+  const fs::path staged = *registry::DOWNLOADS().get_download(id);
+  const fs::path outside = base / "private-notes.txt";
+  write_file(outside, "secret");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(staged);
+  fs::create_symlink(outside, staged);
+
+  const fs::path destination = base / "out" / "song.mp3";
+  const http::Reply reply = save(id, destination.string());
+  EXPECT_EQ(reply.status, 500u);
+  const std::string detail = "Failed to save file: Too many levels of symbolic links (os error 40)";
+  const std::string expected = nlohmann::json{{"detail", detail}}.dump();
+  EXPECT_EQ(body_text(reply), expected);
+  EXPECT_EQ(mode_of(outside), 0600u);
+  EXPECT_EQ(read_file(outside), "secret");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+}
+
 TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {
   const std::string id = stage();
   struct Case {

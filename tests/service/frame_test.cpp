@@ -178,6 +178,15 @@ TEST(Frame, Http10IsServed) {
   EXPECT_NE(out.find(R"({"status":"ok"})"), std::string::npos);
 }
 
+TEST(Frame, OtherVersionsAreRefusedAsBadRequests) {
+  for (const char* version : {"HTTP/0.9", "HTTP/1.2", "HTTP/2.0", "HTTP/3.0"}) {
+    SCOPED_TRACE(version);
+    const auto out = raw_exchange(port(), std::string("GET /health ") + version + "\r\n\r\n");
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 400 ")) << out;
+    EXPECT_EQ(out.find(R"({"status":"ok"})"), std::string::npos) << out;
+  }
+}
+
 TEST(Frame, Http2PrefaceIsClosedWithoutAnswer) {
   const auto out = raw_exchange(port(), std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
   EXPECT_EQ(out, "");

@@ -139,6 +139,31 @@ TEST_F(ServiceStart, WithoutFfmpegTheStagingRootIsLeftAlone) {
   EXPECT_TRUE(fs::exists(stale));
 }
 
+// Started from a shared folder (1777) where another account left an
+// executable yt-dlp, with the one beside the program missing (a broken link):
+// that file never runs, and the start reads as a missing yt-dlp.
+TEST_F(ServiceStart, AToolThatAnotherAccountLeftInTheCurrentDirectoryNeverRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  fs::create_symlink("/usr/bin/ffmpeg", app / "ffmpeg");
+  fs::create_symlink(root / "not-installed", app / "yt-dlp");
+  const fs::path shared = root / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path marker = root / "ran-as-user";
+  std::ofstream(shared / "yt-dlp") << "#!/bin/sh\nid > '" << marker.string() << "'\n";
+  fs::permissions(shared / "yt-dlp", fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+  ASSERT_EQ(::chown((shared / "yt-dlp").c_str(), 65534, 65534), 0);
+
+  const auto r = run(app / "korvella-service", tmp, shared, "\n");
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.err,
+            "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ServiceStart, ListensAndClearsTheStaleStagingRoot) {
   add_tools();
   const auto stale = stale_staging_file();
@@ -413,6 +438,66 @@ TEST_F(FindTool, BareNameCountsOnlyWhenTheCurrentDirectoryHoldsIt) {
   touch(root / "ffmpeg");
   EXPECT_EQ(find_tool("ffmpeg", {}, {}), fs::path("ffmpeg"));
   EXPECT_EQ(find_tool("ffmpeg", res, exe), fs::path("ffmpeg"));
+}
+
+// In the current directory a tool counts only when no other account could
+// have put it there or could swap it; elsewhere nothing changes.
+TEST_F(FindTool, InTheCurrentDirectoryOnlyAToolNoOtherAccountCanChangeCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  constexpr uid_t OTHER = 65534;
+  constexpr auto SHARED = fs::perms::all | fs::perms::sticky_bit;
+  constexpr auto OPEN = fs::perms::all;
+  constexpr auto PRIVATE = fs::perms::owner_all;
+  constexpr auto PROGRAM = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  struct Case {
+    const char* what;
+    fs::perms folder_mode;
+    uid_t folder_owner;
+    fs::perms file_mode;
+    uid_t file_owner;
+    bool through_link_of_other = false;  // cwd holds another account's link to our file
+    bool found;
+  };
+  const Case cases[] = {
+      {"our program in our private folder", PRIVATE, 0, PROGRAM, 0, false, true},
+      {"our program in a shared sticky folder", SHARED, 0, PROGRAM, 0, false, true},
+      {"another account's program in a shared sticky folder", SHARED, 0, PROGRAM, OTHER, false,
+       false},
+      {"our program that anyone may write", PRIVATE, 0, fs::perms::all, 0, false, false},
+      {"our program in a folder anyone may write, not sticky", OPEN, 0, PROGRAM, 0, false, false},
+      {"our program in another account's folder", PROGRAM, OTHER, PROGRAM, 0, false, false},
+      {"another account's link to our program", SHARED, 0, PROGRAM, 0, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = root / ("cwd" + std::to_string(n++));
+    fs::create_directory(dir);
+    const fs::path program =
+        c.through_link_of_other ? root / "ours" / dir.filename() : dir / "yt-dlp";
+    fs::create_directories(program.parent_path());
+    touch(program);
+    fs::permissions(program, c.file_mode);
+    ASSERT_EQ(::chown(program.c_str(), c.file_owner, c.file_owner), 0);
+    if (c.through_link_of_other) {
+      fs::create_symlink(program, dir / "yt-dlp");
+      ASSERT_EQ(::lchown((dir / "yt-dlp").c_str(), OTHER, OTHER), 0);
+    }
+    fs::permissions(dir, c.folder_mode);
+    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+    fs::current_path(dir);
+    const auto expected = c.found ? std::optional<fs::path>("yt-dlp") : std::nullopt;
+    EXPECT_EQ(find_tool("yt-dlp", {}, {}), expected);
+    // res_dir falls back to the current directory: the same rule holds there.
+    const auto expected_in_res = c.found ? std::optional<fs::path>(dir / "yt-dlp") : std::nullopt;
+    EXPECT_EQ(find_tool("yt-dlp", dir, {}), expected_in_res);
+  }
+  // The program's own folder is the install's, not a place others share.
+  fs::current_path(root);
+  touch(exe / "yt-dlp");
+  ASSERT_EQ(::chown((exe / "yt-dlp").c_str(), OTHER, OTHER), 0);
+  EXPECT_EQ(find_tool("yt-dlp", res, exe), exe / "yt-dlp");
 }
 
 }  // namespace

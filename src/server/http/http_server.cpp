@@ -308,9 +308,8 @@ class Connection {
         co_await refuse_bad_request();
       co_return false;
     }
+    // The parser takes HTTP/1.0 and 1.1 alone.
     const auto& head = parser.get();
-    // HTTP/1.0 and 1.1 only; this also turns away the HTTP/2 preface.
-    if (head.version() != 10 && head.version() != 11) co_return false;
     version_ = head.version();
     if (!framing_is_sound(head)) {
       co_await refuse_bad_request();

@@ -1,6 +1,7 @@
 #pragma once
-// The one form of every reply the service's handlers send: compact JSON text
-// labelled "text/plain; charset=utf-8".
+// How replies are built: handlers answer compact JSON text labelled
+// "text/plain; charset=utf-8" (or, for /download, a file streamed as it is);
+// the HTTP layer refuses with plain text or an empty body.
 #include <nlohmann/json.hpp>
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "registry/download_registry.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "registry/file_mode.hpp"
 #include "registry/ids.hpp"
 #include "registry/leftovers.hpp"
 #include "registry/temp_files.hpp"
@@ -66,16 +68,17 @@ Result<std::string> DownloadRegistry::stage_download(const fs::path& source,
     fs::remove(source, ignored);
     return why;
   };
-  // File work first, with no lock of this registry held.
+  // File work first, with no lock of this registry held. Tools create their
+  // output by the umask, and a tool may leave a link or a folder where its
+  // output should be: only a regular file is staged, and it is ours alone
+  // before it moves.
+  if (const auto mode = set_regular_file_mode(source, S_IRUSR | S_IWUSR); !mode)
+    return give_up(mode.error());
   const auto result_dir = make_result_dir();
   if (!result_dir) return give_up(result_dir.error());
   KeptPath kept(*result_dir);
   fs::path destination = *result_dir / fs::path(std::string(file_name));
   if (const auto moved = move_file(source, destination); !moved) return give_up(moved.error());
-  // Tools create their output by the umask; a staged result is ours alone.
-  std::error_code mode_error;
-  fs::permissions(destination, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, mode_error);
 
   purge_expired_downloads();
   std::string id = new_uuid_v4();

@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 #include "registry/download_registry.hpp"
+#include "registry/file_mode.hpp"
 #include "routes/result_paths.hpp"
 #include "routes/routes.hpp"
 #include "routes/save_request.hpp"
@@ -59,15 +60,6 @@ mode_t user_file_mode() {
   return 0666 & ~mask;
 }
 
-// Only ever on the staged file, in its private result directory: once the
-// file has reached the destination folder, whoever else may write there can
-// swap its name for a link to another file of the user's. The move keeps
-// the mode, also when it copies.
-void set_staged_mode(const fs::path& staged, mode_t mode) {
-  const platform::UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd) ::fchmod(fd.get(), mode);
-}
-
 // The save itself: blocking file-system calls on this worker thread, no
 // suspension once the body is in.
 http::Reply save(const SaveRequest& request) {
@@ -96,9 +88,16 @@ http::Reply save(const SaveRequest& request) {
       return http::error_response(500, "Failed to create destination directory.");
     }
   }
-  set_staged_mode(staged, user_file_mode());
-  if (const auto moved = registry::move_file(staged, fs::path(destination)); !moved) {
-    set_staged_mode(staged, 0600);
+  // The mode is set on the staged file, in its private result directory:
+  // once the file has reached the destination folder, whoever else may write
+  // there can swap its name for a link to another file of the user's. The
+  // move keeps the mode, also when it copies. Only a regular file is saved.
+  Result<void> moved = registry::set_regular_file_mode(staged, user_file_mode());
+  if (moved) {
+    moved = registry::move_file(staged, fs::path(destination));
+    if (!moved) (void)registry::set_regular_file_mode(staged, 0600);
+  }
+  if (!moved) {
     keep_staged();
     return http::error_response(500,
                                 "Failed to save file: " + platform::os_error_text(moved.error()));
