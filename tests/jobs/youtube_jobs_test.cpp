@@ -508,6 +508,24 @@ TEST_F(YoutubeJobs, VideoJobFailures) {
                 VIDEO_DOWNLOAD_FAILED);
 }
 
+// A tool that leaves a link to a file of the user's where its output belongs:
+// the job fails at staging, and that file keeps its bytes, mode and place.
+TEST_F(YoutubeJobs, AVideoOutputThatIsALinkIsNotStaged) {
+  const fs::path outside = test_tmpdir() / "users-video.mp4";
+  test::write_whole(outside, "the user's own bytes");
+  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+  ::setenv("FAKE_YTDLP_LINK_TARGET", outside.c_str(), 1);
+  const registry::TaskRecord record =
+      ended(download_video({{"url", "https://youtu.be/linkVideo01"}}));
+  ::unsetenv("FAKE_YTDLP_LINK_TARGET");
+  expect_failed(record, std::string(VIDEO_STAGING_FAILED_MESSAGE));
+  EXPECT_EQ(test::read_whole(outside), "the user's own bytes");
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
+  fs::remove(outside);
+}
+
 TEST_F(YoutubeJobs, TwoVideoRequestsForOneVideoAreTwoDownloads) {
   const std::string first = download_video({{"url", "https://youtu.be/okVideo0004"}});
   const std::string second = download_video({{"url", "https://youtu.be/okVideo0004"}});
