@@ -211,7 +211,8 @@ APP_PAGE = "korvella://localhost/"
 def bridge(args):
     """window.korvellaHost on the app page, and the checks of every call."""
     with Session("bridge", args.artifacts) as s:
-        probe = Probe(s, args.probe)
+        # With a foreign page let into the window, as nothing else lets one in.
+        probe = Probe(s, args.probe, "--any-address")
         probe.wait_load(APP_PAGE)
         wid = s.find_window("^Korvella$")
         check(probe.eval("return document.title") == "A title the window must not take",
@@ -286,9 +287,10 @@ def bridge(args):
 
 @case
 def foreign_frames(args):
-    """Frames of another origin never load inside the app page."""
+    """Frames of another origin never load inside the app page, even once
+    their address is let through (only_app_pages refuses it before that)."""
     with Session("frames", args.artifacts) as s:
-        probe = Probe(s, args.probe)
+        probe = Probe(s, args.probe, "--any-address")
         probe.wait_load(APP_PAGE)
         site = ForeignSite(TEST_PAGE)
         try:
@@ -382,6 +384,82 @@ def storage_survives_restart(args):
         kept = probe.eval("return localStorage.getItem('korvella-test')")
         check(kept == value, f"after the restart: {kept!r}")
         check(probe.close() == 0, "second run's exit status")
+
+
+def left_for(probe, addresses, timeout):
+    """The web view's load event (finished or failed) for one of `addresses`
+    within `timeout` s, else None."""
+    try:
+        return probe.wait_event(lambda e: e["event"] in ("load-finished", "load-failed")
+                                and e["uri"].startswith(tuple(addresses)), timeout,
+                                f"a load of {addresses}")
+    except AssertionError:
+        return None
+
+
+def shows_app_page(probe):
+    """The window holds the app's own page: its URI and the page's consent
+    dialog (which holds until agreed)."""
+    uri = probe.request("uri")["value"]
+    check(uri == APP_PAGE + "index.html", f"the web view shows {uri}")
+    check(probe.eval("return location.href") == APP_PAGE + "index.html", "the page's location")
+    check(probe.eval("return !!document.querySelector('button.btn.agree')"),
+          "the app's consent dialog is gone")
+
+
+# Ways a page of another address could take the window's place (each a page
+# script): a location set or assigned, a link followed.
+LEAVING = (
+    'location.href = "{to}"',
+    'location.assign("{to}")',
+    'const a = document.createElement("a"); a.href = "{to}"; document.body.append(a); a.click()',
+)
+# A local page loads in well under a second, a refused address of this
+# machine fails as fast: twenty times that tells the two apart. Each way that
+# were let through would load (a later one would only take its place).
+LEAVE_WITHIN = 20
+
+
+@case
+def only_app_pages(args):
+    """The window shows only the app's pages: an address set by script or a
+    link leaves the app page there, a foreign frame is not even requested,
+    and "I Do Not Agree" still sends the window to the decline address."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    with Session("only-app-pages", args.artifacts) as s:
+        probe = Probe(s, args.probe, "--app-page")
+        probe.wait_load(APP_PAGE)
+        wid = s.find_window("^Korvella$")
+        site = ForeignSite(TEST_PAGE)
+        try:
+            addresses = (site.origin + "/index.html", "http://127.0.0.1:9/elsewhere")
+            for to in addresses:
+                for script in LEAVING:
+                    probe.eval(script.format(to=to) + "; return null")
+            # An address loaded into the view by the program itself.
+            probe.request("load", addresses[0])
+            went = left_for(probe, addresses, LEAVE_WITHIN)
+            check(went is None, f"the window left the app page: {went}")
+            shows_app_page(probe)
+            probe.eval(f"""
+                const frame = document.createElement("iframe");
+                frame.src = "{site.origin}/frame.html";
+                document.body.appendChild(frame);
+                return null;""")
+            shot = os.path.join(args.artifacts, "only-app-pages.png")
+            settled_screenshot(s, wid, probe, "button.btn.agree", shot)
+            print(f"after the refused addresses: {shot}")
+            check(not site.requests, f"the foreign site was asked for {site.requests}")
+        finally:
+            site.close()
+
+        # No network here: the decline's load starts and fails, in the window.
+        click_element(s, probe, wid, "button.btn.decline", "the consent dialog's decline button")
+        went = left_for(probe, [args.decline_url], PAINT_TIMEOUT)
+        check(went is not None, f"the decline did not go to {args.decline_url}")
+        print(f"the decline: {went}")
+        check(probe.close() == 0, "probe exit status")
 
 
 # --- one conversion through the window ------------------------------------------
@@ -875,6 +953,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--page-dir", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--decline-url", required=True)
     args = parser.parse_args()
     for name in ("korvella", "probe", "page_dir", "artifacts"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
