@@ -483,12 +483,21 @@ class DragSource:
         check(line[:1] == ["ready"], f"the drag source did not start: {line}")
         self.at = (int(line[1]), int(line[2]))
 
-    def drop_on(self, session, wid, probe, selector):
-        """Drags the address onto the middle of the element in the window."""
+    def drop_on(self, session, wid, probe, selector, attempts=3):
+        """Drags the address onto the middle of the element in the window
+        until the drop is taken (a busy machine can answer the pointer's last
+        motion only after the button is let go, and the drop then fails)."""
         wx, wy, _, _ = session.geometry(wid)
         x, y, w, h = wait_until(lambda: element_box(probe, selector), 30, selector)
-        drag_and_drop(session, self.at, (wx + int(x + w / 2), wy + int(y + h / 2)))
-        check(self.proc.stdout.readline().strip() == "drag-ended", "the drag did not end")
+        for _ in range(attempts):
+            drag_and_drop(session, self.at, (wx + int(x + w / 2), wy + int(y + h / 2)))
+            said = [self.proc.stdout.readline().strip()]
+            while said[-1] not in ("drag-ended", ""):
+                said.append(self.proc.stdout.readline().strip())
+            check(said[-1] == "drag-ended", f"the drag source ended: {said}")
+            if "drag-failed" not in said:
+                return
+        raise AssertionError(f"no drop on {selector} was taken in {attempts} drags")
 
 
 @case

@@ -4,7 +4,8 @@ bar, for the desktop tests. Needs PyGObject with GTK 3 (Debian's python3-gi).
     /usr/bin/python3 drag_source.py ADDRESS
 
 Prints "ready X Y" (the middle of the address on the screen) once shown, and
-"drag-ended" each time a drag from it ends."""
+"drag-ended" each time a drag from it ends, after "drag-failed" when nothing
+took the drop."""
 
 import sys
 
@@ -43,6 +44,7 @@ def main():
         return GLib.SOURCE_REMOVE
 
     area.connect("drag-data-get", give)
+    area.connect("drag-failed", lambda *_: print("drag-failed", flush=True) and False)
     area.connect("drag-end", lambda *_: print("drag-ended", flush=True))
     # Placed once mapped; the next turn of the loop has it on the screen.
     window.connect("map-event", lambda *_: GLib.idle_add(report) and False)
