@@ -18,6 +18,7 @@ PACKAGES=(
   nodejs npm
   # tests: fake tools, desktop under Xvfb, the page in a real browser
   python3 xvfb xauth xdotool x11-utils imagemagick chromium iproute2 fonts-noto-color-emoji
+  python3-gi gir1.2-gtk-3.0
   # benches
   wrk nginx-light hyperfine time curl
 )

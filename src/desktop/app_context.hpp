@@ -26,6 +26,9 @@ inline constexpr std::string_view PROGRAM_NAME = "korvella";
 // The page is served on this scheme, at APP_ORIGIN ("korvella://localhost").
 inline constexpr std::string_view APP_SCHEME = "korvella";
 inline constexpr std::string_view START_PAGE = "index.html";
+// Where the page's "I Do Not Agree" sends the window (from the page's
+// src/settings.ts): the one address outside the app its main frame may show.
+inline constexpr std::string_view CONSENT_DECLINE_URL = KORVELLA_CONSENT_DECLINE_URL;
 
 struct LogicalSize {
   int width;
@@ -48,6 +51,10 @@ struct MainWindowConfig {
   // The web engine keeps its data (local storage) between starts.
   bool private_browsing = false;
   bool developer_tools = false;
+  // Frames show only the app's pages and CONSENT_DECLINE_URL. The desktop
+  // tests turn it off to check what a page of another address could still
+  // do, were it ever shown.
+  bool app_pages_only = true;
 };
 
 struct ShellConfig {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "navigation_guard.hpp"
 #include "permissions.hpp"
 #include "scheme_handler.hpp"
 #include "server/http/app_origin.hpp"
@@ -12,16 +13,23 @@ namespace korvella::desktop {
 namespace {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
-  // A file dropped on the window outside the page's own drop zone would
-  // replace the page with that file: the window never shows local files.
+                          WebKitPolicyDecisionType type, gpointer app_pages_only) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && g_str_has_prefix(uri, "file:")) {
-      g_debug("refused to show %s", uri);
+    // A file dropped on the window outside the page's own drop zone would
+    // replace the page with that file: the window never shows local files.
+    const bool local_file = uri && g_str_has_prefix(uri, "file:");
+    // WebKit asks the same for subframes and says not which frame it is:
+    // refusing them here as well only refuses earlier what the response
+    // check below would.
+    const bool elsewhere =
+        app_pages_only &&
+        !main_frame_may_show(uri ? uri : "", webkit_navigation_action_is_redirect(action));
+    if (local_file || elsewhere) {
+      g_debug("refused to show %s", uri ? uri : "(unknown)");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -99,7 +107,8 @@ MainWindow create_main_window(GtkApplication* application, const MainWindowConfi
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy),
+                   GINT_TO_POINTER(config.app_pages_only));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   webkit_web_view_load_uri(view, app_url(config.start_page).c_str());

@@ -23,7 +23,9 @@ struct MainWindow {
 };
 
 // Builds and shows the window from its configuration and starts loading the
-// start page. Subframes from outside the app origin are never loaded.
+// start page. The main frame shows only the app's pages and the decline
+// address (main_frame_may_show), subframes only the app's pages; local files
+// never.
 MainWindow create_main_window(GtkApplication* application, const MainWindowConfig& config,
                               const std::vector<RgbaImage>& icons, WebKitWebContext* context,
                               WebKitUserContentManager* content);

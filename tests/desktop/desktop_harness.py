@@ -338,3 +338,18 @@ def press_keys(session, wid, keys, hold=0.2):
     session.x("xdotool", "keydown", "--window", str(wid), keys)
     time.sleep(hold)
     session.x("xdotool", "keyup", "--window", str(wid), keys)
+
+
+def drag_and_drop(session, start, end, steps=20):
+    """Presses the first button at `start` (screen x, y), moves to `end` in
+    steps, as a hand does (GTK starts a drag only after some movement, and
+    the target follows the pointer's motion), and lets go."""
+    session.x("xdotool", "mousemove", str(start[0]), str(start[1]))
+    session.x("xdotool", "mousedown", "1")
+    for i in range(1, steps + 1):
+        x = start[0] + (end[0] - start[0]) * i // steps
+        y = start[1] + (end[1] - start[1]) * i // steps
+        session.x("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.03)
+    time.sleep(0.5)  # the target's answer to the last motion
+    session.x("xdotool", "mouseup", "1")

@@ -1,12 +1,14 @@
 // The desktop host with a chosen page, driven by the desktop tests over
 // stdin/stdout, one JSON value per line.
 //
-//   korvella-desktop-probe [--app-page] [--service]
-//     --app-page  the page this build embeds (default: tests/desktop/test-page)
-//     --service   start the local service as the program does (setup_app)
+//   korvella-desktop-probe [--app-page] [--service] [--any-address]
+//     --app-page     the page this build embeds (default: tests/desktop/test-page)
+//     --service      start the local service as the program does (setup_app)
+//     --any-address  frames may show other addresses than the app's (local
+//                    files stay refused), to test the checks behind that
 //
 // Requests:  ["eval", id, "<async function body>"]   ["load", id, "<uri>"]
-//            ["title", id]   ["close", id]
+//            ["title", id]   ["uri", id] (the web view's)   ["close", id]
 // Answers:   {"id": id, "ok": true, "value": ...} or {"id": id, "ok": false, "error": "..."}
 // Events:    {"event": "load-finished", "uri": "..."}   {"event": "ready"}
 //            {"event": "load-failed", "uri": "...", "error": "..."}
@@ -82,6 +84,9 @@ void handle(Driver& driver, const json& request) {
   } else if (kind == "load") {
     webkit_web_view_load_uri(view, request.at(2).get<std::string>().c_str());
     emit({{"id", id}, {"ok", true}, {"value", nullptr}});
+  } else if (kind == "uri") {
+    const char* uri = webkit_web_view_get_uri(view);
+    emit({{"id", id}, {"ok", true}, {"value", uri ? json(uri) : json(nullptr)}});
   } else if (kind == "title") {
     emit({{"id", id}, {"ok", true}, {"value", gtk_window_get_title(driver.app->main_window())}});
   } else if (kind == "close") {
@@ -118,9 +123,11 @@ gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer data) {
 int main(int argc, char** argv) {
   bool app_page = false;
   bool service = false;
+  bool any_address = false;
   for (int i = 1; i < argc; ++i) {
     app_page = app_page || std::strcmp(argv[i], "--app-page") == 0;
     service = service || std::strcmp(argv[i], "--service") == 0;
+    any_address = any_address || std::strcmp(argv[i], "--any-address") == 0;
   }
 
   static Driver driver{};
@@ -144,6 +151,7 @@ int main(int argc, char** argv) {
   });
   const desktop::AssetTable& page = app_page ? desktop::EMBEDDED_PAGE : desktop::TEST_PAGE;
   auto context = desktop::build_app_context_on_thread(desktop::AssetProvider(page));
+  context.config.windows.front().app_pages_only = !any_address;
   const std::string failure = host.run(std::move(context));
   std::fprintf(stderr, "error while running application: %s\n", failure.c_str());
   return 101;

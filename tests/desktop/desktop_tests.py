@@ -22,8 +22,8 @@ import wave
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_harness import (SKIP, JsError, Probe, Session, Skip, contrast_ratio,  # noqa: E402
-                             http_get, port_open, press_keys, read_pixels, text_contrast,
-                             toolkit_complaints, wait_until)
+                             drag_and_drop, http_get, port_open, press_keys, read_pixels,
+                             text_contrast, toolkit_complaints, wait_until)
 
 SERVICE_PORT = 18080
 TEST_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-page")
@@ -211,7 +211,8 @@ APP_PAGE = "korvella://localhost/"
 def bridge(args):
     """window.korvellaHost on the app page, and the checks of every call."""
     with Session("bridge", args.artifacts) as s:
-        probe = Probe(s, args.probe)
+        # With a foreign page let into the window, as nothing else lets one in.
+        probe = Probe(s, args.probe, "--any-address")
         probe.wait_load(APP_PAGE)
         wid = s.find_window("^Korvella$")
         check(probe.eval("return document.title") == "A title the window must not take",
@@ -286,9 +287,10 @@ def bridge(args):
 
 @case
 def foreign_frames(args):
-    """Frames of another origin never load inside the app page."""
+    """Frames of another origin never load inside the app page, even once
+    their address is let through (only_app_pages refuses it before that)."""
     with Session("frames", args.artifacts) as s:
-        probe = Probe(s, args.probe)
+        probe = Probe(s, args.probe, "--any-address")
         probe.wait_load(APP_PAGE)
         site = ForeignSite(TEST_PAGE)
         try:
@@ -382,6 +384,151 @@ def storage_survives_restart(args):
         kept = probe.eval("return localStorage.getItem('korvella-test')")
         check(kept == value, f"after the restart: {kept!r}")
         check(probe.close() == 0, "second run's exit status")
+
+
+LOAD_EVENTS = ("load-finished", "load-failed")
+
+
+def left_app_page(probe, timeout):
+    """The web view's first load event (finished or failed) of an address
+    other than the app page's within `timeout` s, else None."""
+    try:
+        return probe.wait_event(lambda e: e["event"] in LOAD_EVENTS
+                                and not e["uri"].startswith(APP_PAGE), timeout,
+                                "a load of another address")
+    except AssertionError:
+        return None
+
+
+def shows_app_page(probe):
+    """The window holds the app's own page: the web view's URI, the page's
+    location and its tabs."""
+    uri = probe.request("uri")["value"]
+    check(uri == APP_PAGE + "index.html", f"the web view shows {uri}")
+    check(probe.eval("return location.href") == APP_PAGE + "index.html", "the page's location")
+    check(probe.eval("return document.querySelectorAll('.tabs .tab').length") == 2,
+          "the app's tabs are gone")
+
+
+# Ways a page of another address could take the window's place (each a page
+# script): a location set or assigned, a link followed.
+LEAVING = (
+    'location.href = "{to}"',
+    'location.assign("{to}")',
+    'const a = document.createElement("a"); a.href = "{to}"; document.body.append(a); a.click()',
+)
+# A local page loads in well under a second, a refused address of this
+# machine fails as fast: twenty times that tells the two apart. Each way that
+# were let through would load (a later one would only take its place).
+LEAVE_WITHIN = 20
+
+
+@case
+def only_app_pages(args):
+    """The window shows only the app's pages: an address set by script or a
+    link leaves the app page there, a foreign frame is not even requested,
+    and "I Do Not Agree" still sends the window to the decline address."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    with Session("only-app-pages", args.artifacts) as s:
+        probe = Probe(s, args.probe, "--app-page")
+        probe.wait_load(APP_PAGE)
+        wid = s.find_window("^Korvella$")
+        site = ForeignSite(TEST_PAGE)
+        try:
+            addresses = (site.origin + "/index.html", "http://127.0.0.1:9/elsewhere")
+            for to in addresses:
+                for script in LEAVING:
+                    probe.eval(script.format(to=to) + "; return null")
+            # An address loaded into the view by the program itself.
+            probe.request("load", addresses[0])
+            went = left_app_page(probe, LEAVE_WITHIN)
+            check(went is None, f"the window left the app page: {went}")
+            shows_app_page(probe)
+            probe.eval(f"""
+                const frame = document.createElement("iframe");
+                frame.src = "{site.origin}/frame.html";
+                document.body.appendChild(frame);
+                return null;""")
+            shot = os.path.join(args.artifacts, "only-app-pages.png")
+            settled_screenshot(s, wid, probe, "button.btn.agree", shot)
+            print(f"after the refused addresses: {shot}")
+            check(not site.requests, f"the foreign site was asked for {site.requests}")
+        finally:
+            site.close()
+
+        # No network here: the decline's load starts and fails, in the window.
+        click_element(s, probe, wid, "button.btn.decline", "the consent dialog's decline button")
+        went = probe.wait_event(lambda e: e["event"] in LOAD_EVENTS and e["uri"] == args.decline_url,
+                                PAINT_TIMEOUT, f"the decline to load {args.decline_url}")
+        print(f"the decline: {went}")
+        check(probe.close() == 0, "probe exit status")
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # with Debian's PyGObject, whatever runs the tests
+
+
+class DragSource:
+    """drag_source.py on the session: a window to drag `address` from."""
+
+    def __init__(self, session, address):
+        found = subprocess.run([SYSTEM_PYTHON, "-c", "import gi; gi.require_version('Gtk', '3.0');"
+                                " from gi.repository import Gtk"], capture_output=True)
+        if found.returncode != 0:
+            raise Skip(f"{SYSTEM_PYTHON} has no PyGObject with GTK 3 (python3-gi)")
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "drag_source.py")
+        self.proc = session.start([SYSTEM_PYTHON, helper, address], stdout=subprocess.PIPE,
+                                  text=True, bufsize=1)
+        line = self.proc.stdout.readline().split()
+        check(line[:1] == ["ready"], f"the drag source did not start: {line}")
+        self.at = (int(line[1]), int(line[2]))
+
+    def drop_on(self, session, wid, probe, selector, attempts=3):
+        """Drags the address onto the middle of the element in the window
+        until the drop is taken (a busy machine can answer the pointer's last
+        motion only after the button is let go, and the drop then fails)."""
+        wx, wy, _, _ = session.geometry(wid)
+        x, y, w, h = wait_until(lambda: element_box(probe, selector), 30, selector)
+        for _ in range(attempts):
+            drag_and_drop(session, self.at, (wx + int(x + w / 2), wy + int(y + h / 2)))
+            said = [self.proc.stdout.readline().strip()]
+            while said[-1] not in ("drag-ended", ""):
+                said.append(self.proc.stdout.readline().strip())
+            check(said[-1] == "drag-ended", f"the drag source ended: {said}")
+            if "drag-failed" not in said:
+                return
+        raise AssertionError(f"no drop on {selector} was taken in {attempts} drags")
+
+
+@case
+def dropped_link(args):
+    """A link dropped on the page's URL field puts its text there, as the
+    engine does; dropped anywhere else on the page it leaves the app's page
+    in the window."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    with Session("dropped-link", args.artifacts) as s:
+        address = "http://127.0.0.1:9/dropped"
+        source = DragSource(s, address)
+        probe = Probe(s, args.probe, "--app-page")
+        probe.wait_load(APP_PAGE)
+        wid = s.find_window("^Korvella$")
+        click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+        wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,
+                   "the splash to go")
+        click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
+
+        source.drop_on(s, wid, probe, "#youtube-url")
+        wait_until(lambda: probe.eval("return document.querySelector('#youtube-url').value")
+                   == address, 30, "the dropped address in the URL field")
+        source.drop_on(s, wid, probe, "h1")
+        went = left_app_page(probe, LEAVE_WITHIN)
+        check(went is None, f"the dropped link left the app page: {went}")
+        shows_app_page(probe)
+        shot = os.path.join(args.artifacts, "dropped-link.png")
+        settled_screenshot(s, wid, probe, "#youtube-url", shot)
+        print(f"after the drops: {shot}")
+        check(probe.close() == 0, "probe exit status")
 
 
 # --- one conversion through the window ------------------------------------------
@@ -875,6 +1022,7 @@ def main():
     parser.add_argument("--probe", required=True)
     parser.add_argument("--page-dir", required=True)
     parser.add_argument("--artifacts", required=True)
+    parser.add_argument("--decline-url", required=True)
     args = parser.parse_args()
     for name in ("korvella", "probe", "page_dir", "artifacts"):
         setattr(args, name, os.path.abspath(getattr(args, name)))
