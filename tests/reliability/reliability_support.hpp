@@ -111,10 +111,15 @@ struct ServiceProcess {
   platform::UniqueFd output;  // its standard output and error
   std::string first_line;     // what it wrote first, line feed included
 };
-// Starts app/korvella-service with TMPDIR `tmp`, this process's PATH and
-// `env` ("NAME=value"); returns once its first line is out (or after GIVE_UP).
-ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
-                             const std::vector<std::string>& env = {});
+// How a copy starts besides its TMPDIR and this process's PATH.
+struct Launch {
+  std::vector<std::string> env{};  // more "NAME=value" entries
+  // Signals it starts with ignored and blocked, as some launchers leave them.
+  std::vector<int> ignored_and_blocked{};
+};
+// Starts app/korvella-service with TMPDIR `tmp`; returns once its first line
+// is out (or after GIVE_UP).
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const Launch& launch = {});
 // Kills a started copy (SIGKILL), reaps it and closes its output; a copy
 // never started or already ended is left as it is.
 void kill_service(ServiceProcess& service);
