@@ -244,6 +244,13 @@ fs::path write_real_time_ffmpeg(const fs::path& dir) {
   return ffmpeg;
 }
 
+void write_held_ffmpeg(const fs::path& file, const fs::path& hold) {
+  write_file(file, "#!/bin/sh\ncase \" $* \" in *\" -progress \"*)\n  while [ -e " +
+                       shell_quote(hold.string()) + " ]; do sleep 0.05; done;;\nesac\nexec " +
+                       SYSTEM_FFMPEG + " \"$@\"\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
+
 ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const Launch& launch) {
   const char* path = std::getenv("PATH");
   std::vector<std::string> env_store{"TMPDIR=" + tmp.string(),

@@ -106,6 +106,10 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg = SYSTEM_F
 // (the ones with "-progress") to real time, so that one surely still runs.
 fs::path write_real_time_ffmpeg(const fs::path& dir);
 
+// Writes `file`: the system ffmpeg, whose conversion runs wait while `hold`
+// exists before they start, so that one runs exactly as long as a test wants.
+void write_held_ffmpeg(const fs::path& file, const fs::path& hold);
+
 struct ServiceProcess {
   pid_t pid = -1;
   platform::UniqueFd output;  // its standard output and error
