@@ -115,10 +115,10 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
           if (c.state != 'Z' && c.cmdline.find(work.tool_text) != std::string::npos) tool = c.pid;
         return tool > 0;
       },
-      20s))
+      GIVE_UP))
       << "the tool never started";
   if (!task.empty()) {
-    ASSERT_TRUE(eventually([&] { return progress_of(task) >= work.reported; }, 20s))
+    ASSERT_TRUE(eventually([&] { return progress_of(task) >= work.reported; }, GIVE_UP))
         << "the tool reported nothing";
   }
 
@@ -127,9 +127,9 @@ TEST_P(ServiceCrash, NoToolOutlivesTheService) {
   service_.pid = -1;
   const auto died = Clock::now();
   // The tool leads its own group; whatever it started itself is in there
-  // too. The kernel ends it at once; 5 s only leaves room for a loaded
-  // machine, against the tens of seconds it would run on by itself.
-  EXPECT_TRUE(eventually([&] { return live_group_members(tool).empty(); }, 5s, 2ms))
+  // too. The kernel ends it at once; SOON only leaves room for a loaded
+  // machine, against the minutes it would run on by itself.
+  EXPECT_TRUE(eventually([&] { return live_group_members(tool).empty(); }, SOON, 2ms))
       << live_group_members(tool).size() << " processes of the tool's group still run";
   std::printf("[ figures ] tool gone %.0f ms after the service died\n",
               std::chrono::duration<double, std::milli>(Clock::now() - died).count());

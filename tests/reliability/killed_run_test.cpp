@@ -96,12 +96,14 @@ class KilledRun : public ::testing::Test {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare"))
       GTEST_SKIP() << "needs root and unshare for a second network namespace";
     fs::create_directories(tmp_);
-    // Conversions held to real time, so that they surely still run when the
-    // service is killed or another one starts.
-    const fs::path slow_ffmpeg = write_real_time_ffmpeg(root_);
-    install_service_copy(app_, slow_ffmpeg);
+    // Conversions held while the hold files exist: the killed run's until it
+    // is killed, the copy's until the restart has swept, however long a busy
+    // machine takes to get there.
+    write_held_ffmpeg(root_ / "killed-ffmpeg", killed_hold_);
+    write_held_ffmpeg(root_ / "other-ffmpeg", other_hold_);
+    install_service_copy(app_, root_ / "killed-ffmpeg");
     // The copy beside it: the same program, started in a namespace of its own.
-    install_service_copy(other_app_, slow_ffmpeg);
+    install_service_copy(other_app_, root_ / "other-ffmpeg");
     fs::rename(other_app_ / "korvella-service", other_app_ / "korvella-service-bin");
     std::ofstream(other_app_ / "korvella-service")
         << "#!/bin/sh\nPATH=/usr/sbin:/sbin:$PATH exec unshare -n sh -c "
@@ -131,13 +133,14 @@ class KilledRun : public ::testing::Test {
             if (!live_group_members(g).empty()) return false;
           return true;
         },
-        5s))
+        GIVE_UP))
         << "a tool of the killed service still runs";
   }
 
   fs::path root_ = scratch_dir("korvella-killed");
   fs::path tmp_ = root_ / "tmp", app_ = root_ / "app", other_app_ = root_ / "other-app";
   fs::path staging_ = tmp_ / "korvella-downloads";
+  fs::path killed_hold_ = root_ / "killed-hold", other_hold_ = root_ / "other-hold";
   ServiceProcess killed_, other_, restarted_;
   std::set<pid_t> groups_;
 };
@@ -150,27 +153,30 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
   const pid_t killed = killed_.pid, other = other_.pid;
   const std::string short_wav = tone_wav(1.0), long_wav = tone_wav(10.0);
 
-  // The run to be killed: a staged result, a conversion, both downloads and
-  // an upload under way.
+  // The run to be killed: a staged result, and a conversion, both downloads
+  // and an upload under way, none of which ends by itself.
   const auto staged = follow(
       SERVICE_PORT, task_of(post_form(SERVICE_PORT, "/convert", convert_parts(short_wav, "mp3"))));
   ASSERT_EQ(text_of(staged, "status"), "done") << staged.dump();
+  std::ofstream(killed_hold_) << "held";
   task_of(post_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "flac")));
   task_of(post_form(SERVICE_PORT, "/youtube/download-video",
-                    {{"url", "https://youtu.be/slowVideo05", std::nullopt, std::nullopt}}));
+                    {{"url", "https://youtu.be/hangVideo05", std::nullopt, std::nullopt}}));
   task_of(post_form(SERVICE_PORT, "/youtube/convert",
-                    {{"url", "https://youtu.be/slowAudio05", std::nullopt, std::nullopt},
+                    {{"url", "https://youtu.be/hangAudio05", std::nullopt, std::nullopt},
                      {"format", "mp3", std::nullopt, std::nullopt}}));
-  for (const char* text : {"-progress", "slowVideo05", "slowAudio05"})
-    ASSERT_TRUE(eventually([&] { return child_running(text, killed).has_value(); }, 20s)) << text;
+  for (const char* text : {"-progress", "hangVideo05", "hangAudio05"})
+    ASSERT_TRUE(eventually([&] { return child_running(text, killed).has_value(); }, GIVE_UP))
+        << text;
   HalfUpload killed_upload(std::make_unique<Connection>(SERVICE_PORT), long_wav);
-  ASSERT_TRUE(eventually([&] { return has_prefix(names_in(tmp_), "korvella-upload-"); }, 5s));
+  ASSERT_TRUE(eventually([&] { return has_prefix(names_in(tmp_), "korvella-upload-"); }, GIVE_UP));
   const std::set<std::string> left = names_in(tmp_), left_results = names_in(staging_);
   for (const char* prefix : {"korvella-upload-", "ytvideo-", "ytaudio-"})
     EXPECT_TRUE(has_prefix(left, prefix)) << prefix << " in " << joined(left);
   EXPECT_EQ(left_results.size(), 1u) << joined(left_results);
 
-  // The copy beside it: a staged result, a conversion and an upload under way.
+  // The copy beside it: a staged result, and a conversion and an upload under
+  // way, held until the restart has swept.
   const auto other_call = [&](auto body) { return in_namespace_of(other, body); };
   std::string kept_id;
   {
@@ -181,13 +187,14 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
     ASSERT_EQ(text_of(report, "status"), "done") << report.dump();
     kept_id = text_of(report, "downloadId");
   }
+  std::ofstream(other_hold_) << "held";
   const std::string converting = other_call(
       [&] { return task_of(post_form(SERVICE_PORT, "/convert", convert_parts(long_wav, "ogg"))); });
-  ASSERT_TRUE(eventually([&] { return child_running("-progress", other).has_value(); }, 20s));
+  ASSERT_TRUE(eventually([&] { return child_running("-progress", other).has_value(); }, GIVE_UP));
   HalfUpload other_upload(other_call([] { return std::make_unique<Connection>(SERVICE_PORT); }),
                           long_wav);
-  ASSERT_TRUE(
-      eventually([&] { return has_prefix(added(names_in(tmp_), left), "korvella-upload-"); }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] { return has_prefix(added(names_in(tmp_), left), "korvella-upload-"); }, GIVE_UP));
   const std::set<std::string> live = added(names_in(tmp_), left);
   const std::set<std::string> live_results = added(names_in(staging_), left_results);
   ASSERT_TRUE(has_prefix(live, "korvella-")) << joined(live);
@@ -210,6 +217,7 @@ TEST_F(KilledRun, TheNextStartRemovesWhatItLeftAndACopyBesideItFinishesItsWork) 
   for (const auto& n : live_results) EXPECT_TRUE(results_now.contains(n)) << n;
 
   // The copy's work was never touched: all of it ends well.
+  fs::remove(other_hold_);
   const HttpResponse uploaded = other_upload.finish();
   const auto upload_report = other_call([&] { return follow(SERVICE_PORT, task_of(uploaded)); });
   EXPECT_EQ(text_of(upload_report, "status"), "done") << upload_report.dump();

@@ -244,15 +244,23 @@ fs::path write_real_time_ffmpeg(const fs::path& dir) {
   return ffmpeg;
 }
 
-ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
-                             const std::vector<std::string>& env) {
+void write_held_ffmpeg(const fs::path& file, const fs::path& hold) {
+  write_file(file, "#!/bin/sh\ncase \" $* \" in *\" -progress \"*)\n  while [ -e " +
+                       shell_quote(hold.string()) + " ]; do sleep 0.05; done;;\nesac\nexec " +
+                       SYSTEM_FFMPEG + " \"$@\"\n");
+  fs::permissions(file, fs::perms::owner_all);
+}
+
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const Launch& launch) {
   const char* path = std::getenv("PATH");
   std::vector<std::string> env_store{"TMPDIR=" + tmp.string(),
                                      std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-  env_store.insert(env_store.end(), env.begin(), env.end());
+  env_store.insert(env_store.end(), launch.env.begin(), launch.env.end());
   const std::string program = (app / "korvella-service").string();
-  auto child = test::spawn_child(
-      {.argv = {program}, .env = std::move(env_store), .error = test::ErrorStream::ToOutput});
+  auto child = test::spawn_child({.argv = {program},
+                                  .env = std::move(env_store),
+                                  .error = test::ErrorStream::ToOutput,
+                                  .ignored_and_blocked = launch.ignored_and_blocked});
   if (!child) throw std::runtime_error("cannot start " + program);
   ServiceProcess started;
   started.pid = child->pid;

@@ -106,15 +106,24 @@ void install_service_copy(const fs::path& app, const fs::path& ffmpeg = SYSTEM_F
 // (the ones with "-progress") to real time, so that one surely still runs.
 fs::path write_real_time_ffmpeg(const fs::path& dir);
 
+// Writes `file`: the system ffmpeg, whose conversion runs wait while `hold`
+// exists before they start, so that one runs exactly as long as a test wants.
+void write_held_ffmpeg(const fs::path& file, const fs::path& hold);
+
 struct ServiceProcess {
   pid_t pid = -1;
   platform::UniqueFd output;  // its standard output and error
   std::string first_line;     // what it wrote first, line feed included
 };
-// Starts app/korvella-service with TMPDIR `tmp`, this process's PATH and
-// `env` ("NAME=value"); returns once its first line is out (or after GIVE_UP).
-ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp,
-                             const std::vector<std::string>& env = {});
+// How a copy starts besides its TMPDIR and this process's PATH.
+struct Launch {
+  std::vector<std::string> env{};  // more "NAME=value" entries
+  // Signals it starts with ignored and blocked, as some launchers leave them.
+  std::vector<int> ignored_and_blocked{};
+};
+// Starts app/korvella-service with TMPDIR `tmp`; returns once its first line
+// is out (or after GIVE_UP).
+ServiceProcess spawn_service(const fs::path& app, const fs::path& tmp, const Launch& launch = {});
 // Kills a started copy (SIGKILL), reaps it and closes its output; a copy
 // never started or already ended is left as it is.
 void kill_service(ServiceProcess& service);

@@ -433,14 +433,6 @@ std::optional<fs::path> entry_with_prefix(const fs::path& dir, const std::string
   return std::nullopt;
 }
 
-std::optional<Child> conversion_child() {
-  for (const Child& c : children())
-    if (c.exe == SYSTEM_FFMPEG && c.cmdline.find("-progress") != std::string::npos &&
-        c.state != 'Z')
-      return c;
-  return std::nullopt;
-}
-
 TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
   // The usual umask lets others read what is created without a mode.
   ::umask(022);
@@ -454,7 +446,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
   std::optional<fs::path> spool;
   ASSERT_TRUE(eventually(
       [&] { return (spool = entry_with_prefix(s.temp_dir, "korvella-upload-")).has_value(); },
-      10s));
+      GIVE_UP));
   EXPECT_TRUE(is_private(*spool, false));
   ASSERT_TRUE(c.send(std::string_view(body).substr(body.size() / 2)));
   const auto r = c.read_reply();
@@ -463,7 +455,7 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
 
   // Held still while it converts: the working directory and its input.
   std::optional<Child> ffmpeg;
-  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, 30s, 2ms));
+  ASSERT_TRUE(eventually([&] { return (ffmpeg = conversion_child()).has_value(); }, GIVE_UP, 2ms));
   ASSERT_EQ(::kill(ffmpeg->pid, SIGSTOP), 0);
   const auto work_dir = entry_with_prefix(s.temp_dir, "korvella-");
   EXPECT_TRUE(work_dir.has_value());
@@ -489,8 +481,8 @@ TEST(TempFiles, UploadsAndWorkingDirectoriesArePrivateToTheUser) {
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string id = nlohmann::json::parse(started.body).at("taskId");
     std::optional<fs::path> dir;
-    EXPECT_TRUE(
-        eventually([&] { return (dir = entry_with_prefix(s.temp_dir, prefix)).has_value(); }, 10s))
+    EXPECT_TRUE(eventually(
+        [&] { return (dir = entry_with_prefix(s.temp_dir, prefix)).has_value(); }, GIVE_UP))
         << target;
     if (dir) {
       EXPECT_TRUE(is_private(*dir, true)) << target;

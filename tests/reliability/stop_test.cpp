@@ -139,7 +139,7 @@ TEST(MetadataLimit, ALookupPastItsLimitEndsItsYtdlpWithTheSameReply) {
 
 // What the shell calls when the window closes: every tool ends, every file
 // of ours goes, at once, while a conversion, an upload, a hung lookup and a
-// slow download are under way and a result is staged.
+// hung download are under way and a result is staged.
 TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   const Service& s = service();
   // Made side by side: every ffmpeg start may take seconds on a busy machine.
@@ -179,8 +179,8 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
       return 0u;
     }
   });
-  const std::string download = task_of(download_video(s.port, "slowVideo03"));
-  for (const char* text : {"hangVideo03", "slowVideo03"}) {
+  const std::string download = task_of(download_video(s.port, "hangVideo13"));
+  for (const char* text : {"hangVideo03", "hangVideo13"}) {
     std::optional<Child> tool;
     ASSERT_TRUE(eventually([&] { return (tool = child_running(text)).has_value(); }, GIVE_UP))
         << text;
@@ -194,8 +194,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   groups.insert(ffmpeg->pid);
   ASSERT_TRUE(has("ytvideo-") && has("korvella-downloads")) << joined(ours(s.temp_dir));
 
-  // Waiting for the tools would take the slow download's 30 s, the hung
-  // lookup's hour.
+  // Waiting for the tools would take the hung download's and lookup's hour.
   const auto start = Clock::now();
   shutdown_service();
   const auto took = Clock::now() - start;
@@ -278,8 +277,8 @@ TEST(ServiceEnd, WorkStartedWhileTheServiceEndsLeavesNothing) {
 }
 
 // korvella-service ends on each of the three signals at once (its tools
-// would run for 30 s or more), leaving no tool running and nothing of its
-// own in its TMPDIR.
+// would run for minutes), leaving no tool running and nothing of its own in
+// its TMPDIR.
 class ServiceSignal : public ::testing::TestWithParam<int> {
  protected:
   void TearDown() override {
@@ -302,7 +301,7 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
   ASSERT_EQ(service_.first_line, "Korvella local service listening on 127.0.0.1:18080\n");
   const pid_t pid = service_.pid;
 
-  task_of(post_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(30.0), "mp3")));
+  task_of(post_form(SERVICE_PORT, "/convert", convert_parts(tone_wav(120.0), "mp3")));
   std::thread([] {
     try {
       http_request(SERVICE_PORT, "GET", "/youtube/info?" + youtube_query("hangVideo04"));
@@ -310,9 +309,9 @@ TEST_P(ServiceSignal, EndsEveryToolAndRemovesEveryFile) {
       // The service ends under it.
     }
   }).detach();
-  task_of(download_video(SERVICE_PORT, "slowVideo04"));
+  task_of(download_video(SERVICE_PORT, "hangVideo14"));
   std::set<pid_t> groups;
-  for (const char* text : {"-progress", "hangVideo04", "slowVideo04"}) {
+  for (const char* text : {"-progress", "hangVideo04", "hangVideo14"}) {
     std::optional<Child> tool;
     ASSERT_TRUE(eventually([&] { return (tool = child_running(text, pid)).has_value(); }, GIVE_UP))
         << text;

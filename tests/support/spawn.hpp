@@ -1,6 +1,6 @@
 #pragma once
 // Starting a program as a child of the test, its standard streams on pipes
-// to the test where asked: the posix_spawn set-up the process tests share.
+// to the test where asked: the set-up the process tests share.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -24,6 +24,9 @@ struct SpawnRequest {
   bool pipe_input = false;      // else the child shares this process's stdin
   bool pipe_output = true;      // else the child shares this process's stdout
   ErrorStream error = ErrorStream::Inherit;
+  // Signals the child starts with ignored and blocked, as some launchers
+  // leave them: both survive execve.
+  std::vector<int> ignored_and_blocked{};
 };
 
 struct SpawnedChild {

@@ -51,17 +51,17 @@ void Leftovers::forget(const fs::path& path) noexcept {
   if (const auto it = paths_.find(path); it != paths_.end()) paths_.erase(it);
 }
 
-bool Leftovers::add_process_group(pid_t pgid) noexcept {
+Result<pid_t> Leftovers::start_process_group(const std::function<Result<pid_t>()>& start) {
   std::lock_guard lock(mutex_);
-  if (ending_) {
-    ::kill(-pgid, SIGKILL);
-    return false;
-  }
+  if (ending_) return std::make_error_code(std::errc::operation_canceled);
+  Result<pid_t> started = start();
+  if (!started) return started;
   try {
-    groups_.insert(pgid);
+    groups_.insert(*started);
   } catch (...) {
+    // Out of memory: the tool still ends with the process (its death signal).
   }
-  return true;
+  return started;
 }
 
 void Leftovers::remove_process_group(pid_t pgid) noexcept {

@@ -42,9 +42,11 @@ class Leftovers {
   // longer marked in use.
   void forget(const std::filesystem::path& path) noexcept;
 
-  // A started tool's process group. Once the end has begun the group is
-  // killed at once and the answer is false.
-  bool add_process_group(pid_t pgid) noexcept;
+  // Runs `start` under the lock, unless the end has begun (then it fails
+  // with operation_canceled and `start` does not run). `start` starts a tool
+  // that leads a process group of its own and answers its id, which is kept:
+  // end_all() kills every tool started before it, and none starts after it.
+  Result<pid_t> start_process_group(const std::function<Result<pid_t>()>& start);
   // Called before the group's leader is reaped, so that its id cannot have
   // been taken by another process while it is kept here.
   void remove_process_group(pid_t pgid) noexcept;

@@ -364,16 +364,15 @@ Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor,
 
   auto spawner = Spawner::instance();
   if (!spawner) return spawner.error();
-  // Once the service is ending nothing new is started.
-  if (registry::LEFTOVERS().ending()) return std::make_error_code(std::errc::operation_canceled);
-  const auto spawned = (*spawner)->spawn(plan);
+  // Started under the leftovers' lock: a check of the end before the start
+  // would let a tool start after the end, on a busy machine long enough to
+  // run for a while.
+  const auto spawned =
+      registry::LEFTOVERS().start_process_group([&] { return (*spawner)->spawn(plan); });
   if (!spawned) return spawned.error();
   const pid_t pid = *spawned;
   out.write_end.reset();
   err.write_end.reset();
-  // The end of the service may have begun meanwhile: the child is then
-  // killed at once, and reaped like any other.
-  registry::LEFTOVERS().add_process_group(pid);
 
   auto state = std::make_unique<State>(executor);
   state->pid = pid;
