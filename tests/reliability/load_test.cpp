@@ -129,7 +129,10 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
         const auto parts = convert_parts(wav, out.format, out.bitrate);
         ready.arrive_and_wait();
         try {
-          replies[i] = post_form(s.port, "/convert", parts);
+          // Sixty-four uploads and their tools at once take a sanitized
+          // build on a busy machine well past the usual 30 s; the bound only
+          // stops a hung test.
+          replies[i] = post_form(s.port, "/convert", parts, {}, 180s);
         } catch (const std::exception& e) {
           replies[i].body = e.what();
         }

@@ -152,9 +152,10 @@ std::string Connection::read_until_closed(std::chrono::milliseconds idle) {
 }
 
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const Headers& headers, const std::string& body) {
+                          const Headers& headers, const std::string& body,
+                          std::chrono::milliseconds timeout) {
   Connection connection(port);
-  return connection.request(method, target, headers, body);
+  return connection.request(method, target, headers, body, timeout);
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
@@ -178,10 +179,11 @@ std::string multipart_body(const std::vector<FormPart>& parts) {
 }
 
 HttpResponse post_form(std::uint16_t port, const std::string& target,
-                       const std::vector<FormPart>& parts, const Headers& extra) {
+                       const std::vector<FormPart>& parts, const Headers& extra,
+                       std::chrono::milliseconds timeout) {
   Headers headers{{"Content-Type", std::string("multipart/form-data; boundary=") + TEST_BOUNDARY}};
   headers.insert(headers.end(), extra.begin(), extra.end());
-  return http_request(port, "POST", target, headers, multipart_body(parts));
+  return http_request(port, "POST", target, headers, multipart_body(parts), timeout);
 }
 
 }  // namespace korvella::test

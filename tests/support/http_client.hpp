@@ -63,7 +63,8 @@ class Connection {
 
 // One request on a connection of its own.
 HttpResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                          const Headers& headers = {}, const std::string& body = {});
+                          const Headers& headers = {}, const std::string& body = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Sends raw bytes and returns everything the server sent until it closed the
 // connection (or until `timeout_ms` passed without data).
@@ -83,6 +84,7 @@ std::string multipart_body(const std::vector<FormPart>& parts);
 
 // POSTs a multipart form, with `extra` headers after its Content-Type.
 HttpResponse post_form(std::uint16_t port, const std::string& target,
-                       const std::vector<FormPart>& parts, const Headers& extra = {});
+                       const std::vector<FormPart>& parts, const Headers& extra = {},
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 }  // namespace korvella::test
