@@ -85,8 +85,17 @@ def type_into_dialog(session, title, text, attempts=3):
         press_keys(session, wid, "ctrl+a")
         session.x("xdotool", "type", "--window", str(wid), "--delay", "5", text)
         session.x("xdotool", "key", "--window", str(wid), "Return")
+        closed = lambda: wid not in session.windows(f"^{title}$")
         try:
-            wait_until(lambda: wid not in session.windows(f"^{title}$"), 15, f"{title} to close")
+            wait_until(closed, 15, f"{title} to close")
+            return
+        except AssertionError:
+            pass
+        # The name is typed, but a busy machine can let the Return fall to the
+        # entry's completion popup, which shows late: once more, Return alone.
+        session.x("xdotool", "key", "--window", str(wid), "Return")
+        try:
+            wait_until(closed, 15, f"{title} to close")
             return
         except AssertionError:
             if attempt + 1 == attempts:
