@@ -95,11 +95,6 @@ void Leftovers::end_all() noexcept {
     if (kept.shared) remove_unused_results(path);
 }
 
-bool Leftovers::ending() const noexcept {
-  std::lock_guard lock(mutex_);
-  return ending_;
-}
-
 Leftovers& LEFTOVERS() {
   // Leaked on purpose: jobs may still touch it while the process exits.
   static Leftovers* const leftovers = new Leftovers;

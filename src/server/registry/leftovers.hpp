@@ -55,7 +55,6 @@ class Leftovers {
   // kept, and refuses all further creation. Returns within a few tens of ms;
   // safe from any thread and more than once.
   void end_all() noexcept;
-  bool ending() const noexcept;
 
  private:
   struct Kept {
@@ -63,7 +62,7 @@ class Leftovers {
     bool shared = false;
   };
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   bool ending_ = false;
   std::set<pid_t> groups_;
   std::map<std::filesystem::path, Kept> paths_;
