@@ -508,21 +508,25 @@ TEST_F(YoutubeJobs, VideoJobFailures) {
                 VIDEO_DOWNLOAD_FAILED);
 }
 
-// A tool that leaves a link to a file of the user's where its output belongs:
-// the job fails at staging, and that file keeps its bytes, mode and place.
+// A tool that leaves a link to a file of the user's where its output belongs,
+// or gives that file a second name there: the job fails at staging, and that
+// file keeps its bytes, mode, place and single name.
 TEST_F(YoutubeJobs, AVideoOutputThatIsALinkIsNotStaged) {
   const fs::path outside = test_tmpdir() / "users-video.mp4";
   test::write_whole(outside, "the user's own bytes");
-  fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::others_read);
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                         fs::perms::others_read;
+  fs::permissions(outside, mode);
   ::setenv("FAKE_YTDLP_LINK_TARGET", outside.c_str(), 1);
-  const registry::TaskRecord record =
-      ended(download_video({{"url", "https://youtu.be/linkVideo01"}}));
+  for (const std::string id : {"linkVideo01", "hardlinkVid"}) {
+    SCOPED_TRACE(id);
+    const registry::TaskRecord record = ended(download_video({{"url", "https://youtu.be/" + id}}));
+    expect_failed(record, std::string(VIDEO_STAGING_FAILED_MESSAGE));
+    EXPECT_EQ(test::read_whole(outside), "the user's own bytes");
+    EXPECT_EQ(fs::status(outside).permissions(), mode);
+    EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  }
   ::unsetenv("FAKE_YTDLP_LINK_TARGET");
-  expect_failed(record, std::string(VIDEO_STAGING_FAILED_MESSAGE));
-  EXPECT_EQ(test::read_whole(outside), "the user's own bytes");
-  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::others_read);
   fs::remove(outside);
 }
 

@@ -1,9 +1,11 @@
 // Staged results: staging, lookup, taking, expiry and the staging root.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -15,6 +17,7 @@
 
 #include "registry/download_registry.hpp"
 #include "registry/private_tmpdir.hpp"
+#include "registry/process_faults.hpp"
 #include "registry/temp_files.hpp"
 #include "registry/test_files.hpp"
 
@@ -218,8 +221,9 @@ TEST_F(DownloadRegistryTest, AFailedMoveRemovesTheSourceAndGivesNothing) {
   EXPECT_FALSE(fs::exists(source));
 }
 
-// A tool may leave a link or a folder where its output should be: nothing is
-// staged, and what a link leads to outside the job's folder stays as it was.
+// A tool may leave a link or a folder where its output should be, or give a
+// file of the user's a second name there: nothing is staged, and that file
+// outside the job's folder stays as it was, bytes and mode.
 TEST_F(DownloadRegistryTest, OnlyARegularFileIsStagedAndALinkIsNeverFollowed) {
   const fs::path outside = work / "users-file.txt";
   write_file(outside, "the user's own bytes");
@@ -229,7 +233,11 @@ TEST_F(DownloadRegistryTest, OnlyARegularFileIsStagedAndALinkIsNeverFollowed) {
   fs::create_symlink(outside, link);
   const fs::path folder = work / "job" / "folder.mp3";
   fs::create_directory(folder);
-  for (const fs::path& output : {link, folder}) {
+  const fs::path second_name = work / "job" / "hard-link.mp3";
+  fs::create_hard_link(outside, second_name);
+  const fs::path fifo = work / "job" / "fifo.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const fs::path& output : {link, folder, second_name, fifo}) {
     SCOPED_TRACE(output.filename().string());
     EXPECT_FALSE(downloads.stage_download(output, "converted.mp3"));
     EXPECT_EQ(read_file(outside), "the user's own bytes");
@@ -238,7 +246,57 @@ TEST_F(DownloadRegistryTest, OnlyARegularFileIsStagedAndALinkIsNeverFollowed) {
     for (const auto& dir : fs::directory_iterator(root, ec))
       EXPECT_TRUE(fs::is_empty(dir.path())) << dir.path() << " holds a staged result";
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  for (const fs::path& output : {link, second_name, fifo})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(output))) << output;
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+}
+
+// An output its owner may not read (0200) is staged all the same: setting
+// the mode needs no read permission. Root reads any file, so the child
+// gives that up first.
+TEST_F(DownloadRegistryTest, AnOutputItsOwnerMayNotReadIsStaged) {
+  const fs::path source = make_result("write-only.mp3", "ID3 bytes");
+  fs::permissions(source, fs::perms::owner_write);
+  run_in_child([&] {
+    ASSERT_TRUE(drop_read_override());
+    ASSERT_LT(::open(source.c_str(), O_RDONLY | O_CLOEXEC), 0) << "the file is still readable";
+    const auto id = downloads.stage_download(source, "converted.mp3");
+    ASSERT_TRUE(id) << id.error().message();
+    const fs::path staged = downloads.get_download(*id).value();
+    EXPECT_EQ(mode_of(staged), 0600u);
+    EXPECT_EQ(read_file(staged), "ID3 bytes");
+  });
+}
+
+// On a file system without Unix modes (a TMPDIR on vfat) every mode change
+// fails: staging goes on without one, and still refuses what is not the
+// output itself.
+TEST_F(DownloadRegistryTest, AFileSystemThatKeepsNoModesStillStages) {
+  const fs::path outside = work / "users-file.txt";
+  write_file(outside, "the user's own bytes");
+  for (const int error : {EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(error);
+    run_in_child([&] {
+      ASSERT_TRUE(fail_mode_changes_with(error));
+      ASSERT_NE(::chmod(outside.c_str(), 0600), 0);
+      ASSERT_EQ(errno, error) << "mode changes still work";
+      const fs::path source = make_result("song.mp3", "ID3 bytes");
+      const auto id = downloads.stage_download(source, "song.mp3");
+      ASSERT_TRUE(id) << id.error().message();
+      EXPECT_EQ(read_file(downloads.get_download(*id).value()), "ID3 bytes");
+
+      const fs::path link = work / "job" / "link.mp3";
+      fs::create_symlink(outside, link);
+      EXPECT_EQ(downloads.stage_download(link, "song.mp3").error(),
+                std::errc::too_many_symbolic_link_levels);
+      const fs::path second_name = work / "job" / "hard-link.mp3";
+      fs::create_hard_link(outside, second_name);
+      EXPECT_EQ(downloads.stage_download(second_name, "song.mp3").error(),
+                std::errc::too_many_links);
+      EXPECT_EQ(read_file(outside), "the user's own bytes");
+      EXPECT_EQ(fs::hard_link_count(outside), 1u);
+    });
+  }
 }
 
 TEST_F(DownloadRegistryTest, ABrokenRegistryStillStagesTheFileAndGivesAnIdButFindsNothing) {

@@ -6,14 +6,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "registry/download_registry.hpp"
 #include "registry/ids.hpp"
 #include "registry/private_tmpdir.hpp"
+#include "registry/process_faults.hpp"
 #include "registry/registry_clock.hpp"
 #include "registry/test_files.hpp"
 #include "routes/call_handler.hpp"
@@ -132,6 +138,54 @@ TEST_F(ResultRoutesTest, AnUnreadableStagedFileIsAServerErrorAndTheEntryStays) {
   }
   write_file(file, "back");
   EXPECT_EQ(sent_bytes(download(id)), "back");
+}
+
+// Only the staged file itself is ever sent: not what a link put in its
+// place leads to, not another file's second name in its place, not a file
+// that has gained a second name, and a FIFO in its place does not hold the
+// open up (the child ends by its alarm if it does).
+TEST_F(ResultRoutesTest, DownloadSendsNothingButTheStagedFileItself) {
+  const fs::path outside = base / "private-notes.txt";
+  write_file(outside, "secret");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const Case cases[] = {
+      {"a link in its place",
+       [&](const fs::path& staged) {
+         fs::remove(staged);
+         fs::create_symlink(outside, staged);
+       }},
+      {"another file's second name in its place",
+       [&](const fs::path& staged) {
+         fs::remove(staged);
+         fs::create_hard_link(outside, staged);
+       }},
+      {"a second name of its own",
+       [&](const fs::path& staged) { fs::create_hard_link(staged, base / "elsewhere.txt"); }},
+      {"a FIFO in its place",
+       [&](const fs::path& staged) {
+         fs::remove(staged);
+         ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = stage();
+    const fs::path staged = *registry::DOWNLOADS().get_download(id);
+    c.spoil(staged);
+    run_in_child([&] {
+      ::alarm(30);
+      const http::Reply reply = download(id);
+      EXPECT_EQ(reply.status, 500u);
+      ASSERT_TRUE(std::holds_alternative<std::string>(reply.body)) << sent_bytes(reply);
+      EXPECT_EQ(body_text(reply), R"({"detail":"Failed to read file."})");
+    });
+    EXPECT_EQ(registry::DOWNLOADS().get_download(id), staged) << "the entry stays";
+    fs::remove(base / "elsewhere.txt");
+  }
+  EXPECT_EQ(read_file(outside), "secret");
 }
 
 TEST_F(ResultRoutesTest, AttachmentNamesNeverCarryControlCharacters) {
@@ -270,25 +324,104 @@ TEST_F(ResultRoutesTest, AFailedSaveKeepsTheResultForASecondSaveAndSaysWhy) {
 }
 
 // Should the staged name ever lead elsewhere, /save refuses it and changes
-// nothing there: neither the mode of the file it leads to nor its place.
+// nothing there: neither the mode of the file it leads to nor its place. A
+// staged file that has gained a second name is not saved either.
 TEST_F(ResultRoutesTest, AStagedNameThatIsALinkIsNotSaved) {
-  const std::string id = stage();
-  const fs::path staged = *registry::DOWNLOADS().get_download(id);
   const fs::path outside = base / "private-notes.txt";
   write_file(outside, "secret");
   fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
-  fs::remove(staged);
-  fs::create_symlink(outside, staged);
-
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+    std::string os_error;
+  };
+  const Case cases[] = {
+      {"a link in its place",
+       [&](const fs::path& staged) {
+         fs::remove(staged);
+         fs::create_symlink(outside, staged);
+       },
+       "Too many levels of symbolic links (os error 40)"},
+      {"another file's second name in its place",
+       [&](const fs::path& staged) {
+         fs::remove(staged);
+         fs::create_hard_link(outside, staged);
+       },
+       "Too many links (os error 31)"},
+      {"a second name of its own",
+       [&](const fs::path& staged) {
+         fs::remove(outside);
+         fs::create_hard_link(staged, outside);
+       },
+       "Too many links (os error 31)"},
+  };
   const fs::path destination = base / "out" / "song.mp3";
-  const http::Reply reply = save(id, destination.string());
-  EXPECT_EQ(reply.status, 500u);
-  const std::string detail = "Failed to save file: Too many levels of symbolic links (os error 40)";
-  const std::string expected = nlohmann::json{{"detail", detail}}.dump();
-  EXPECT_EQ(body_text(reply), expected);
-  EXPECT_EQ(mode_of(outside), 0600u);
-  EXPECT_EQ(read_file(outside), "secret");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = stage("converted.mp3", "secret");
+    const fs::path staged = *registry::DOWNLOADS().get_download(id);
+    c.spoil(staged);
+
+    const mode_t mask = ::umask(022);
+    const http::Reply reply = save(id, destination.string());
+    ::umask(mask);
+    EXPECT_EQ(reply.status, 500u);
+    const std::string expected =
+        nlohmann::json{{"detail", "Failed to save file: " + c.os_error}}.dump();
+    EXPECT_EQ(body_text(reply), expected);
+    EXPECT_EQ(mode_of(outside), 0600u);
+    EXPECT_EQ(read_file(outside), "secret");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
+    EXPECT_EQ(registry::DOWNLOADS().get_download(id), staged) << "the entry stays";
+  }
+}
+
+// On a file system without Unix modes (a TMPDIR or destination on vfat)
+// every mode change fails: results are staged, sent and saved without one,
+// and a link in a staged file's place is still refused.
+TEST_F(ResultRoutesTest, AFileSystemThatKeepsNoModesStillStagesSendsAndSaves) {
+  const fs::path outside = base / "private-notes.txt";
+  write_file(outside, "secret");
+  // Another file system, where there is one: the save copies the file.
+  std::optional<std::string> other_fs;
+  struct statfs fs_info {};
+  struct stat here {
+  }, there{};
+  if (::statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC &&
+      ::stat("/dev/shm", &there) == 0 && ::stat(base.c_str(), &here) == 0 &&
+      here.st_dev != there.st_dev) {
+    std::string shm = "/dev/shm/korvella-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+    other_fs = shm;
+  }
+  for (const int error : {EPERM, EOPNOTSUPP}) {
+    SCOPED_TRACE(error);
+    run_in_child([&] {
+      ASSERT_TRUE(fail_mode_changes_with(error));
+      ASSERT_NE(::chmod(outside.c_str(), 0600), 0);
+      ASSERT_EQ(errno, error) << "mode changes still work";
+
+      std::vector<fs::path> destinations = {base / "saved" / "song.mp3"};
+      if (other_fs) destinations.push_back(fs::path(*other_fs) / "song.mp3");
+      for (const fs::path& destination : destinations) {
+        SCOPED_TRACE(destination.string());
+        const std::string id = stage("converted.mp3", "ID3 bytes");
+        EXPECT_EQ(sent_bytes(download(id)), "ID3 bytes");
+        EXPECT_EQ(body_text(save(id, destination.string())), saved_body(destination.string()));
+        EXPECT_EQ(read_file(destination), "ID3 bytes");
+      }
+
+      const std::string id = stage();
+      const fs::path staged = *registry::DOWNLOADS().get_download(id);
+      fs::remove(staged);
+      fs::create_symlink(outside, staged);
+      EXPECT_EQ(download(id).status, 500u);
+      EXPECT_EQ(save(id, (base / "link-saved.mp3").string()).status, 500u);
+      EXPECT_FALSE(fs::exists(base / "link-saved.mp3"));
+    });
+  }
+  if (other_fs) fs::remove_all(*other_fs);
+  if (!other_fs) std::cout << "no save across file systems: /dev/shm is not another tmpfs here\n";
 }
 
 TEST_F(ResultRoutesTest, ARefusedBodyLeavesTheResultStaged) {

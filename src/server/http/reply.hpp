@@ -1,7 +1,9 @@
 #pragma once
 // How replies are built: handlers answer compact JSON text labelled
-// "text/plain; charset=utf-8" (or, for /download, a file streamed as it is);
-// the HTTP layer refuses with plain text or an empty body.
+// "text/plain; charset=utf-8" (or, for /download, a file streamed as it is).
+// The HTTP layer refuses a caller (403) with an ErrorBody too, a request it
+// cannot read (400, 415) with plain text, and answers 404, 405 and a
+// handler's throw (500) with an empty body.
 #include <nlohmann/json.hpp>
 
 #include <string>

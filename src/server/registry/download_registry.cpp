@@ -70,8 +70,10 @@ Result<std::string> DownloadRegistry::stage_download(const fs::path& source,
   };
   // File work first, with no lock of this registry held. Tools create their
   // output by the umask, and a tool may leave a link or a folder where its
-  // output should be: only a regular file is staged, and it is ours alone
-  // before it moves.
+  // output should be, or give a file of the user's a second name there: only
+  // a regular file with no other name is staged, and it is ours alone before
+  // it moves. Removing a refused name leaves whatever else it led to as it
+  // was.
   if (const auto mode = set_regular_file_mode(source, S_IRUSR | S_IWUSR); !mode)
     return give_up(mode.error());
   const auto result_dir = make_result_dir();

@@ -12,6 +12,7 @@
 #include "platform/os_error.hpp"
 #include "platform/retry.hpp"
 #include "platform/unique_fd.hpp"
+#include "registry/file_mode.hpp"
 #include "registry/ids.hpp"
 
 namespace korvella::registry {
@@ -54,11 +55,12 @@ Result<TempFile> create_temp_beside(const fs::path& dir) {
   }
 }
 
-// Copies `in` into the fresh file with `mode`, on disk and closed, so that
-// only a complete copy is ever renamed into place.
+// Copies `in` into the fresh file with `mode` (where the file system keeps
+// one), on disk and closed, so that only a complete copy is ever renamed
+// into place.
 Result<void> write_copy(int in, mode_t mode, UniqueFd& out) {
   if (auto copied = copy_contents(in, out.get()); !copied) return copied;
-  if (::fchmod(out.get(), mode) != 0) return last_error();
+  if (::fchmod(out.get(), mode) != 0 && !mode_not_kept(last_error())) return last_error();
   if (::fsync(out.get()) != 0) return last_error();
   return platform::close_reporting(out);
 }

@@ -51,9 +51,11 @@ class Leftovers {
   // been taken by another process while it is kept here.
   void remove_process_group(pid_t pgid) noexcept;
 
-  // Kills every process group kept (SIGKILL, no waiting), removes every path
-  // kept, and refuses all further creation. Returns within a few tens of ms;
-  // safe from any thread and more than once.
+  // Kills every process group kept (SIGKILL, not waiting for them to die),
+  // removes every path kept, and refuses all further creation. A tool start
+  // under way holds the lock: end_all() waits for it, and then kills that
+  // tool too. Returns within a few tens of ms of that; safe from any thread
+  // and more than once.
   void end_all() noexcept;
 
  private:

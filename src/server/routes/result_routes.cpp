@@ -1,5 +1,4 @@
 // GET /download/{id} and POST /save.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdio>
@@ -13,7 +12,6 @@
 
 #include "http/reply.hpp"
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
 #include "registry/download_registry.hpp"
 #include "registry/file_mode.hpp"
 #include "routes/result_paths.hpp"
@@ -30,12 +28,11 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
   if (!staged) co_return http::error_response(404, "Download expired or not found.");
 
   // Open before answering so that an unreadable file still gets its 500;
-  // the layer streams the open file and closes it.
-  platform::UniqueFd fd(::open(staged->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    co_return http::error_response(500, "Failed to read file.");
-  }
+  // the layer streams the open file and closes it. Only the staged file
+  // itself is sent: never what a link in its place leads to, nor a file
+  // that has another name too.
+  auto file = registry::open_own_file(*staged, registry::FileUse::Read);
+  if (!file) co_return http::error_response(500, "Failed to read file.");
 
   http::Reply reply;
   reply.status = 200;
@@ -43,7 +40,8 @@ boost::asio::awaitable<http::Reply> handle_download(http::Request& req) {
       {"content-type", "application/octet-stream"},
       {"content-disposition", "attachment; filename=\"" + attachment_name(staged->native()) + "\""},
   };
-  reply.body = http::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  reply.body =
+      http::FileBody{std::move(file->fd), static_cast<std::uint64_t>(file->status.st_size)};
   co_return reply;
 }
 
@@ -91,7 +89,8 @@ http::Reply save(const SaveRequest& request) {
   // The mode is set on the staged file, in its private result directory:
   // once the file has reached the destination folder, whoever else may write
   // there can swap its name for a link to another file of the user's. The
-  // move keeps the mode, also when it copies. Only a regular file is saved.
+  // move keeps the mode, also when it copies. Only a regular file is saved,
+  // and one with another name (another file of the user's) is never changed.
   Result<void> moved = registry::set_regular_file_mode(staged, user_file_mode());
   if (moved) {
     moved = registry::move_file(staged, fs::path(destination));
