@@ -27,9 +27,10 @@ struct ProgramRefusal {
 //   be taken by anyone;
 // - the file is a regular file of ours or root's that neither group nor others
 //   may write.
-// Then only we or root can change what that path runs, until someone with our
-// rights removes a folder on it: run the returned path, never `file` again,
-// since the links that led there may be another account's.
+// Then nobody else can change what that path runs while its folders stay (one
+// removed below a sticky folder, by us or by root's temp cleaner, frees its
+// name there). Run the returned path, never `file` again: the links that led
+// there may be another account's. ACLs are not read.
 Result<std::filesystem::path, ProgramRefusal> program_only_we_can_change(
     const std::filesystem::path& file);
 
