@@ -43,27 +43,41 @@ std::string not_found_line(std::string_view tool, const fs::path& res_dir,
          ", exe_dir=" + display(exe_dir) + ")";
 }
 
-// The bare name, or a name in a folder that is the current one (res_dir
-// falls back to it).
-bool in_current_directory(const fs::path& candidate) {
-  if (!candidate.has_parent_path()) return true;
-  std::error_code ec;
-  return fs::equivalent(candidate.parent_path(), ".", ec);
+// Why a tool in the current directory is not taken: "ignoring ./yt-dlp
+// (/tmp/yt-dlp): /tmp may be written by another account".
+std::string ignored_line(const fs::path& shown_as, const platform::ProgramRefusal& refusal) {
+  std::string line = "ignoring " + display(shown_as);
+  if (!refusal.resolved.empty() && refusal.resolved != shown_as)
+    line += " (" + display(refusal.resolved) + ")";
+  return line + ": " + text::utf8_lossy(refusal.why);
 }
 
 }  // namespace
 
 std::optional<fs::path> find_tool(std::string_view name, const fs::path& res_dir,
                                   const fs::path& exe_dir) {
-  for (const fs::path* dir : {&res_dir, &exe_dir, static_cast<const fs::path*>(nullptr)}) {
-    const fs::path candidate = (dir && !dir->empty()) ? *dir / name : fs::path(name);
+  struct Place {
+    const fs::path* dir;  // nullptr: the bare name
+    bool shared;          // may be the current directory
+  };
+  // Without the program's own folder, res_dir is the current directory.
+  const Place places[] = {{&res_dir, exe_dir.empty()}, {&exe_dir, false}, {nullptr, true}};
+  fs::path refused;  // res_dir as the current directory and the bare name: one file, one line
+  for (const Place& place : places) {
+    if (place.dir && place.dir->empty()) continue;
+    const fs::path candidate = place.dir ? *place.dir / name : fs::path(name);
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
+    if (!place.shared) return candidate;
     // The current directory may be a shared folder (a download folder, /tmp):
-    // a program there that another account could have put down would run as
-    // the user.
-    if (in_current_directory(candidate) && !platform::only_we_can_change(candidate)) continue;
-    return candidate;
+    // a program there that another account could put down or swap would run
+    // as the user. Checked once; the jobs then run the path that was checked.
+    auto checked = platform::program_only_we_can_change(candidate);
+    if (checked) return std::move(*checked);
+    if (!refused.empty() && checked.error().resolved == refused) continue;
+    refused = checked.error().resolved;
+    const fs::path shown_as = place.dir ? candidate : fs::path(".") / name;
+    write_line(stderr, ignored_line(shown_as, checked.error()));
   }
   return std::nullopt;
 }

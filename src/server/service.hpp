@@ -52,9 +52,13 @@ void start_server(std::filesystem::path res_dir, std::filesystem::path exe_dir,
 void shutdown_service() noexcept;
 
 // The first of res_dir/name, exe_dir/name and the bare name that is an
-// existing regular file (links followed); the path as it was built. A
-// candidate in the current directory counts only when no other account could
-// have put it there (platform::only_we_can_change).
+// existing regular file (links followed). In res_dir or exe_dir, the
+// program's own folder, the path as it was built. In the current directory
+// (the bare name, and res_dir when exe_dir is empty: the program's own path
+// could not be read and res_dir fell back to the current directory) only a
+// tool that platform::program_only_we_can_change takes counts, as the
+// canonical path it checked; for each one refused, one line on stderr names
+// the file and why.
 std::optional<std::filesystem::path> find_tool(std::string_view name,
                                                const std::filesystem::path& res_dir,
                                                const std::filesystem::path& exe_dir);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,10 +43,11 @@ struct Output {
 };
 
 // Runs `exe` with `args`, TMPDIR and the working directory given, until it
-// exits or until stdout holds `until` (then it is killed), at most `limit`.
+// exits or until stdout holds `until` (then `at_until` runs and it is
+// killed), at most `limit`.
 Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
            const std::string& until, std::chrono::milliseconds limit = 10s,
-           const std::vector<std::string>& args = {}) {
+           const std::vector<std::string>& args = {}, const std::function<void()>& at_until = {}) {
   std::vector<std::string> argv{exe.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = test::spawn_child(
@@ -61,7 +65,10 @@ Output run(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool out_open = true, err_open = true;
   while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
-    if (!until.empty() && result.out.find(until) != std::string::npos) break;
+    if (!until.empty() && result.out.find(until) != std::string::npos) {
+      if (at_until) at_until();
+      break;
+    }
     pollfd fds[2] = {{out_open ? out_fd : -1, POLLIN, 0}, {err_open ? err_fd : -1, POLLIN, 0}};
     if (::poll(fds, 2, 50) <= 0) continue;
     char buf[4096];
@@ -139,9 +146,56 @@ TEST_F(ServiceStart, WithoutFfmpegTheStagingRootIsLeftAlone) {
   EXPECT_TRUE(fs::exists(stale));
 }
 
+// Starts a copy in the background; returns its pid once it listens.
+// `shell_setup` runs in its shell first (e.g. a ulimit); `args` are its
+// arguments, quoted for the shell.
+pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
+                      const std::string& shell_setup = "", const std::string& args = "") {
+  const fs::path log = tmpdir.parent_path() / "first.log";
+  const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() +
+                          "' exec '" + exe.string() + "' " + args + " > '" + log.string() +
+                          "' 2>&1";
+  const auto child = test::spawn_child({.argv = {"/bin/sh", "-c", cmd}, .pipe_output = false});
+  EXPECT_TRUE(child) << "cannot start /bin/sh: " << child.error().message();
+  const pid_t pid = child ? child->pid : -1;
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream in(log);
+    std::string line;
+    if (std::getline(in, line) && line.find("listening") != std::string::npos) return pid;
+    ::usleep(20'000);
+  }
+  ADD_FAILURE() << "the first copy did not start";
+  return pid;
+}
+
+void stop(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// Asks the service on 18080 about a video: a lookup runs yt-dlp once. Returns
+// once the service answered.
+void look_up_a_video() {
+  std::system("curl -s -m 30 -o /dev/null "
+              "'http://127.0.0.1:18080/youtube/info?url=https%3A%2F%2Fyoutu.be%2FokVideo0001'");
+}
+
+constexpr auto PROGRAM_MODE = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+
+// A program that writes who ran it to `marker`.
+void plant(const fs::path& program, const fs::path& marker, uid_t owner) {
+  std::ofstream(program) << "#!/bin/sh\nid > '" << marker.string() << "'\nexit 1\n";
+  fs::permissions(program, PROGRAM_MODE);
+  ASSERT_EQ(::lchown(program.c_str(), owner, owner), 0);
+}
+
+constexpr uid_t OTHER_ACCOUNT = 65534;
+
 // Started from a shared folder (1777) where another account left an
 // executable yt-dlp, with the one beside the program missing (a broken link):
-// that file never runs, and the start reads as a missing yt-dlp.
+// that file never runs, and the start reads as a missing yt-dlp after the
+// line naming the file ignored.
 TEST_F(ServiceStart, AToolThatAnotherAccountLeftInTheCurrentDirectoryNeverRuns) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
   fs::create_symlink("/usr/bin/ffmpeg", app / "ffmpeg");
@@ -150,18 +204,57 @@ TEST_F(ServiceStart, AToolThatAnotherAccountLeftInTheCurrentDirectoryNeverRuns) 
   fs::create_directory(shared);
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   const fs::path marker = root / "ran-as-user";
-  std::ofstream(shared / "yt-dlp") << "#!/bin/sh\nid > '" << marker.string() << "'\n";
-  fs::permissions(shared / "yt-dlp", fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-  ASSERT_EQ(::chown((shared / "yt-dlp").c_str(), 65534, 65534), 0);
+  plant(shared / "yt-dlp", marker, OTHER_ACCOUNT);
 
-  const auto r = run(app / "korvella-service", tmp, shared, "\n");
+  // Had it taken the file, it would listen: a lookup then runs it.
+  const auto r = run(app / "korvella-service", tmp, shared, "\n", 10s, {}, look_up_a_video);
   EXPECT_TRUE(r.exited);
-  EXPECT_EQ(r.err,
-            "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() + ")\n");
+  const fs::path real_shared = fs::canonical(shared);
+  EXPECT_EQ(r.err, "ignoring ./yt-dlp (" + (real_shared / "yt-dlp").string() +
+                       "): " + real_shared.string() + " may be written by another account\n" +
+                       "yt-dlp not found (res_dir=" + app.string() + ", exe_dir=" + app.string() +
+                       ")\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(fs::exists(marker));
+}
+
+// The current directory's yt-dlp is the user's link to another account's
+// link to a trusted program. Once the service listens, that account points its
+// link at its own program: the lookup still runs the program that was checked.
+TEST_F(ServiceStart, JobsRunTheToolThatWasCheckedNotWhereItsNameLeadsLater) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  fs::create_symlink("/usr/bin/ffmpeg", app / "ffmpeg");
+  const fs::path tools = root / "tools", theirs = root / "theirs";
+  fs::create_directory(tools);
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), OTHER_ACCOUNT, OTHER_ACCOUNT), 0);
+  const fs::path checked_ran = root / "checked-ran", planted_ran = root / "planted-ran";
+  plant(tools / "yt-dlp", checked_ran, 0);
+  plant(theirs / "planted", planted_ran, OTHER_ACCOUNT);
+  const fs::path their_link = theirs / "yt-dlp";
+  fs::create_symlink(tools / "yt-dlp", their_link);
+  ASSERT_EQ(::lchown(their_link.c_str(), OTHER_ACCOUNT, OTHER_ACCOUNT), 0);
+  fs::create_symlink(their_link, cwd / "yt-dlp");
+
+  const pid_t service = start_listening(app / "korvella-service", tmp, cwd);
+  fs::remove(their_link);
+  fs::create_symlink(theirs / "planted", their_link);
+  look_up_a_video();
+  stop(service);
+  EXPECT_TRUE(fs::exists(checked_ran));
+  EXPECT_FALSE(fs::exists(planted_ran));
+}
+
+// Installed in a folder its group may write (0775) and started from inside
+// it: the tools beside the program are the install's, not the current
+// directory's, and count as they are.
+TEST_F(ServiceStart, StartedInsideAnInstallFolderItsGroupMayWriteItFindsItsTools) {
+  add_tools();
+  fs::permissions(app, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                           fs::perms::others_exec);
+  const auto r = run(app / "korvella-service", tmp, app, "\n");
+  EXPECT_EQ(r.out, "Korvella local service listening on 127.0.0.1:18080\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(ServiceStart, ListensAndClearsTheStaleStagingRoot) {
@@ -219,33 +312,6 @@ TEST_F(ServiceStart, PortTakenWritesTheBindLineOnly) {
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Failed to bind 127.0.0.1:18080: Address already in use (os error 98)\n");
-}
-
-// Starts a copy in the background; returns its pid once it listens.
-// `shell_setup` runs in its shell first (e.g. a ulimit); `args` are its
-// arguments, quoted for the shell.
-pid_t start_listening(const fs::path& exe, const fs::path& tmpdir, const fs::path& cwd,
-                      const std::string& shell_setup = "", const std::string& args = "") {
-  const fs::path log = tmpdir.parent_path() / "first.log";
-  const std::string cmd = shell_setup + "cd '" + cwd.string() + "' && TMPDIR='" + tmpdir.string() +
-                          "' exec '" + exe.string() + "' " + args + " > '" + log.string() +
-                          "' 2>&1";
-  const auto child = test::spawn_child({.argv = {"/bin/sh", "-c", cmd}, .pipe_output = false});
-  EXPECT_TRUE(child) << "cannot start /bin/sh: " << child.error().message();
-  const pid_t pid = child ? child->pid : -1;
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream in(log);
-    std::string line;
-    if (std::getline(in, line) && line.find("listening") != std::string::npos) return pid;
-    ::usleep(20'000);
-  }
-  ADD_FAILURE() << "the first copy did not start";
-  return pid;
-}
-
-void stop(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(ServiceStart, ASecondCopyCannotBind) {
@@ -436,67 +502,210 @@ TEST_F(FindTool, BareNameCountsOnlyWhenTheCurrentDirectoryHoldsIt) {
   fs::current_path(root);
   EXPECT_EQ(find_tool("ffmpeg", {}, {}), std::nullopt);
   touch(root / "ffmpeg");
-  EXPECT_EQ(find_tool("ffmpeg", {}, {}), fs::path("ffmpeg"));
-  EXPECT_EQ(find_tool("ffmpeg", res, exe), fs::path("ffmpeg"));
+  // The path checked, which the jobs run: not the name, looked up again.
+  const fs::path checked = fs::canonical(root) / "ffmpeg";
+  EXPECT_EQ(find_tool("ffmpeg", {}, {}), checked);
+  EXPECT_EQ(find_tool("ffmpeg", res, exe), checked);
 }
 
-// In the current directory a tool counts only when no other account could
-// have put it there or could swap it; elsewhere nothing changes.
-TEST_F(FindTool, InTheCurrentDirectoryOnlyAToolNoOtherAccountCanChangeCounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
-  constexpr uid_t OTHER = 65534;
-  constexpr auto SHARED = fs::perms::all | fs::perms::sticky_bit;
-  constexpr auto OPEN = fs::perms::all;
-  constexpr auto PRIVATE = fs::perms::owner_all;
-  constexpr auto PROGRAM = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec;
+// What find_tool writes on stderr and then gives back, seen from the current
+// directory `cwd` by the account `uid` (a forked child that dropped to it):
+// first for the bare name, then with res_dir fallen back to `cwd`.
+std::string find_as(uid_t uid, const fs::path& cwd) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDERR_FILENO);
+    const gid_t gid = uid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0 || ::chdir(cwd.c_str()) != 0)
+      ::_exit(1);
+    for (const fs::path& res : {fs::path(), cwd}) {
+      const auto found = find_tool("yt-dlp", res, {});
+      std::fprintf(stderr, "-> %s\n", found ? found->c_str() : "none");
+    }
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "(the child failed)";
+  return text;
+}
+
+// In the current directory a tool counts only when nobody but the user or
+// root can change what its canonical path runs, and then as that path. Each
+// row is checked by an ordinary account, since root's files count as trusted.
+TEST_F(FindTool, InTheCurrentDirectoryOnlyAProgramNoOtherAccountCanChangeCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other accounts";
+  constexpr uid_t USER = 1000, OTHER = 65534;
+  constexpr auto OWN = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;  // 0755
+  constexpr auto GROUP_WRITES = OWN | fs::perms::group_write;            // 0775
+  constexpr auto ANYONE_WRITES = fs::perms::all;                         // 0777
+  constexpr auto SHARED = fs::perms::all | fs::perms::sticky_bit;        // 1777
+  fs::permissions(root, OWN);
+  const fs::path base = fs::canonical(root);
+
+  const auto folder = [](const fs::path& p, fs::perms mode, uid_t owner) {
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  const auto program = [](const fs::path& p, fs::perms mode, uid_t owner) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+  };
+  const auto link = [](const fs::path& target, const fs::path& p, uid_t owner) {
+    fs::create_symlink(target, p);
+    EXPECT_EQ(::lchown(p.c_str(), owner, owner), 0);
+  };
+  // Found: the canonical path. Refused: why, for the program at `resolved`.
+  struct Outcome {
+    fs::path resolved;
+    std::string why;  // empty: found
+  };
+  const auto found = [](fs::path p) { return Outcome{std::move(p), ""}; };
+  const auto refused = [](fs::path p, std::string why) {
+    return Outcome{std::move(p), std::move(why)};
+  };
+  const auto writable = [](const fs::path& p) {
+    return p.string() + " may be written by another account";
+  };
+  const auto theirs = [](const fs::path& p) { return p.string() + " belongs to another account"; };
+
   struct Case {
     const char* what;
-    fs::perms folder_mode;
-    uid_t folder_owner;
-    fs::perms file_mode;
-    uid_t file_owner;
-    bool through_link_of_other = false;  // cwd holds another account's link to our file
-    bool found;
+    // Builds the row in `row` (the user's, 0755) with the current directory
+    // `cwd` (the user's, 0755, unless the row changes it).
+    std::function<Outcome(const fs::path& row, const fs::path& cwd)> build;
   };
   const Case cases[] = {
-      {"our program in our private folder", PRIVATE, 0, PROGRAM, 0, false, true},
-      {"our program in a shared sticky folder", SHARED, 0, PROGRAM, 0, false, true},
-      {"another account's program in a shared sticky folder", SHARED, 0, PROGRAM, OTHER, false,
-       false},
-      {"our program that anyone may write", PRIVATE, 0, fs::perms::all, 0, false, false},
-      {"our program in a folder anyone may write, not sticky", OPEN, 0, PROGRAM, 0, false, false},
-      {"our program in another account's folder", PROGRAM, OTHER, PROGRAM, 0, false, false},
-      {"another account's link to our program", SHARED, 0, PROGRAM, 0, true, false},
+      {"our program in our folder",
+       [&](const fs::path&, const fs::path& cwd) {
+         program(cwd / "yt-dlp", OWN, USER);
+         return found(cwd / "yt-dlp");
+       }},
+      {"our link to root's program",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "usr", OWN, 0);
+         program(row / "usr" / "yt-dlp", OWN, 0);
+         link(row / "usr" / "yt-dlp", cwd / "yt-dlp", USER);
+         return found(row / "usr" / "yt-dlp");
+       }},
+      {"our link in a shared sticky folder to our program in a folder below a sticky one",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(cwd, SHARED, 0);
+         folder(row / "tmp", SHARED, 0);
+         folder(row / "tmp" / "mine", OWN, USER);
+         program(row / "tmp" / "mine" / "yt-dlp", OWN, USER);
+         link(row / "tmp" / "mine" / "yt-dlp", cwd / "yt-dlp", USER);
+         return found(row / "tmp" / "mine" / "yt-dlp");
+       }},
+      {"another account's link in the middle of the chain, to root's program",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "usr", OWN, 0);
+         program(row / "usr" / "yt-dlp", OWN, 0);
+         folder(row / "theirs", OWN, OTHER);
+         link(row / "usr" / "yt-dlp", row / "theirs" / "yt-dlp", OTHER);
+         link(row / "theirs" / "yt-dlp", cwd / "yt-dlp", USER);
+         return found(row / "usr" / "yt-dlp");
+       }},
+      {"a program its group may write",
+       [&](const fs::path&, const fs::path& cwd) {
+         program(cwd / "yt-dlp", GROUP_WRITES, USER);
+         return refused(cwd / "yt-dlp", writable(cwd / "yt-dlp"));
+       }},
+      {"a program in a folder its group may write",
+       [&](const fs::path&, const fs::path& cwd) {
+         folder(cwd, GROUP_WRITES, USER);
+         program(cwd / "yt-dlp", OWN, USER);
+         return refused(cwd / "yt-dlp", writable(cwd));
+       }},
+      {"our program in a shared sticky folder",
+       [&](const fs::path&, const fs::path& cwd) {
+         folder(cwd, SHARED, 0);
+         program(cwd / "yt-dlp", OWN, USER);
+         return refused(cwd / "yt-dlp", writable(cwd));
+       }},
+      {"another account's program in our folder",
+       [&](const fs::path&, const fs::path& cwd) {
+         program(cwd / "yt-dlp", OWN, OTHER);
+         return refused(cwd / "yt-dlp", theirs(cwd / "yt-dlp"));
+       }},
+      {"our link to a program in a folder another account may write",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "open", ANYONE_WRITES, USER);
+         program(row / "open" / "yt-dlp", OWN, USER);
+         link(row / "open" / "yt-dlp", cwd / "yt-dlp", USER);
+         return refused(row / "open" / "yt-dlp", writable(row / "open"));
+       }},
+      {"our link to another account's program",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "bin", OWN, USER);
+         program(row / "bin" / "yt-dlp", OWN, OTHER);
+         link(row / "bin" / "yt-dlp", cwd / "yt-dlp", USER);
+         return refused(row / "bin" / "yt-dlp", theirs(row / "bin" / "yt-dlp"));
+       }},
+      {"our program in our folder inside another account's folder",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "x", OWN, OTHER);
+         folder(row / "x" / "sub", OWN, USER);
+         program(row / "x" / "sub" / "t", OWN, USER);
+         link(row / "x" / "sub" / "t", cwd / "yt-dlp", USER);
+         return refused(row / "x" / "sub" / "t", theirs(row / "x"));
+       }},
+      {"our program in our folder inside one anyone may write, not sticky",
+       [&](const fs::path& row, const fs::path& cwd) {
+         folder(row / "x", ANYONE_WRITES, 0);
+         folder(row / "x" / "sub", OWN, USER);
+         program(row / "x" / "sub" / "t", OWN, USER);
+         link(row / "x" / "sub" / "t", cwd / "yt-dlp", USER);
+         return refused(row / "x" / "sub" / "t", writable(row / "x"));
+       }},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const fs::path dir = root / ("cwd" + std::to_string(n++));
-    fs::create_directory(dir);
-    const fs::path program =
-        c.through_link_of_other ? root / "ours" / dir.filename() : dir / "yt-dlp";
-    fs::create_directories(program.parent_path());
-    touch(program);
-    fs::permissions(program, c.file_mode);
-    ASSERT_EQ(::chown(program.c_str(), c.file_owner, c.file_owner), 0);
-    if (c.through_link_of_other) {
-      fs::create_symlink(program, dir / "yt-dlp");
-      ASSERT_EQ(::lchown((dir / "yt-dlp").c_str(), OTHER, OTHER), 0);
+    const fs::path row = base / ("row" + std::to_string(n++));
+    const fs::path cwd = row / "cwd";
+    folder(row, OWN, USER);
+    folder(cwd, OWN, USER);
+    const Outcome outcome = c.build(row, cwd);
+    std::string expected;
+    if (outcome.why.empty()) {
+      expected = "-> " + outcome.resolved.string() + "\n-> " + outcome.resolved.string() + "\n";
+    } else {
+      const fs::path in_res = cwd / "yt-dlp";
+      expected = "ignoring ./yt-dlp (" + outcome.resolved.string() + "): " + outcome.why +
+                 "\n-> none\nignoring " + in_res.string() +
+                 (outcome.resolved == in_res ? "" : " (" + outcome.resolved.string() + ")") + ": " +
+                 outcome.why + "\n-> none\n";
     }
-    fs::permissions(dir, c.folder_mode);
-    ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
-    fs::current_path(dir);
-    const auto expected = c.found ? std::optional<fs::path>("yt-dlp") : std::nullopt;
-    EXPECT_EQ(find_tool("yt-dlp", {}, {}), expected);
-    // res_dir falls back to the current directory: the same rule holds there.
-    const auto expected_in_res = c.found ? std::optional<fs::path>(dir / "yt-dlp") : std::nullopt;
-    EXPECT_EQ(find_tool("yt-dlp", dir, {}), expected_in_res);
+    EXPECT_EQ(find_as(USER, cwd), expected);
   }
-  // The program's own folder is the install's, not a place others share.
-  fs::current_path(root);
+}
+
+// The program's own folder is the install's, not a place others share: what
+// lies there counts as it is, also when the program starts from inside it.
+TEST_F(FindTool, TheProgramsOwnFolderIsTakenAsItIs) {
+  fs::permissions(exe, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                           fs::perms::others_exec);
   touch(exe / "yt-dlp");
-  ASSERT_EQ(::chown((exe / "yt-dlp").c_str(), OTHER, OTHER), 0);
+  fs::permissions(exe / "yt-dlp", fs::perms::all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((exe / "yt-dlp").c_str(), 65534, 65534), 0);
+  }
+  fs::current_path(exe);
+  EXPECT_EQ(find_tool("yt-dlp", exe, exe), exe / "yt-dlp");
   EXPECT_EQ(find_tool("yt-dlp", res, exe), exe / "yt-dlp");
 }
 
