@@ -1,6 +1,7 @@
 // The addresses the window's main frame may show.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct NavigationCase {
   bool redirect;
   bool shown;
 };
+
+// What the test's listing shows of a case, in place of its bytes.
+void PrintTo(const NavigationCase& c, std::ostream* out) {
+  *out << '"' << c.uri << '"' << (c.redirect ? " (redirect)" : "");
+}
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
