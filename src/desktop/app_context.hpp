@@ -51,10 +51,13 @@ struct MainWindowConfig {
   // The web engine keeps its data (local storage) between starts.
   bool private_browsing = false;
   bool developer_tools = false;
-  // Frames show only the app's pages and CONSENT_DECLINE_URL. The desktop
-  // tests turn it off to check what a page of another address could still
-  // do, were it ever shown.
+  // The main frame shows only the app's pages and CONSENT_DECLINE_URL,
+  // subframes only the app's pages. The desktop tests turn it off to check
+  // what a page of another address could still do, were it ever shown.
   bool app_pages_only = true;
+  // The app's pages carry their Content-Security-Policy (app_page_policy).
+  // The desktop tests turn it off to check the guards behind it.
+  bool page_policy = true;
 };
 
 struct ShellConfig {

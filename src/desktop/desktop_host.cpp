@@ -45,7 +45,7 @@ void on_activate(GtkApplication* application, gpointer data) {
     return;
   }
   g_autoptr(WebKitWebContext) web_context =
-      create_web_context(run.context.assets, config.private_browsing);
+      create_web_context(run.context.assets, config.private_browsing, config.page_policy);
   g_autoptr(WebKitUserContentManager) content = webkit_user_content_manager_new();
   const MainWindow window =
       create_main_window(application, config, run.context.window_icons, web_context, content);

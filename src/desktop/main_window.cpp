@@ -24,7 +24,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const bool local_file = uri && g_str_has_prefix(uri, "file:");
     // WebKit asks the same for subframes and says not which frame it is:
     // refusing them here as well only refuses earlier what the response
-    // check below would.
+    // check below would. That holds about:blank too: let through here, it
+    // would let a script blank the main frame, and the page has no frames
+    // (its policy lets none load).
     const bool elsewhere =
         app_pages_only &&
         !main_frame_may_show(uri ? uri : "", webkit_navigation_action_is_redirect(action));
@@ -64,10 +66,11 @@ std::string app_url(std::string_view asset) {
   return std::string(APP_ORIGIN) + "/" + std::string(asset);
 }
 
-WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_browsing) {
+WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_browsing,
+                                     bool page_policy) {
   if (private_browsing) {
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
-    register_app_scheme(context, assets);
+    register_app_scheme(context, assets, page_policy);
     return context;
   }
   const std::string id(APP_IDENTIFIER);
@@ -76,7 +79,7 @@ WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_b
   g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  register_app_scheme(context, assets);
+  register_app_scheme(context, assets, page_policy);
   return context;
 }
 

@@ -14,8 +14,10 @@ namespace korvella::desktop {
 
 // A web engine context whose data (local storage among it) lives under
 // $XDG_DATA_HOME/com.korvella.desktop and whose cache under
-// $XDG_CACHE_HOME/com.korvella.desktop, serving the page on APP_SCHEME.
-WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_browsing);
+// $XDG_CACHE_HOME/com.korvella.desktop, serving the page on APP_SCHEME (with
+// its Content-Security-Policy when `page_policy`).
+WebKitWebContext* create_web_context(const AssetProvider& assets, bool private_browsing,
+                                     bool page_policy);
 
 struct MainWindow {
   GtkWindow* window;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app_context.hpp"
+#include "server/service.hpp"
 #include "text/ascii.hpp"
 #include "text/percent_decode.hpp"
 
@@ -27,9 +28,14 @@ constexpr std::pair<std::string_view, std::string_view> CONTENT_TYPES[] = {
     {".wasm", "application/wasm"},
 };
 
+struct Served {
+  const AssetProvider* assets;
+  bool page_policy;
+};
+
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<const AssetProvider*>(data);
-  auto served = serve_app_uri(assets, webkit_uri_scheme_request_get_uri(request));
+  const auto& served_by = *static_cast<const Served*>(data);
+  auto served = serve_app_uri(*served_by.assets, webkit_uri_scheme_request_get_uri(request));
   if (!served) {
     g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s has no page",
                                           webkit_uri_scheme_request_get_uri(request));
@@ -46,6 +52,15 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(served->content_type).c_str());
+  if (served_by.page_policy) {
+    // The engine does not ask before it runs a dropped javascript: link, so
+    // only the page's policy can keep foreign script out of a page that holds
+    // the bridge and the service.
+    static const std::string policy = app_page_policy();
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them over
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
 
@@ -103,9 +118,23 @@ std::optional<ServedAsset> serve_app_uri(const AssetProvider& assets, std::strin
   return std::nullopt;
 }
 
-void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets) {
+std::string app_page_policy() {
+  const std::string service =
+      "http://" + std::string(SERVICE_HOST) + ":" + std::to_string(SERVICE_PORT);
+  // Styles: the page's sheet, and the style attributes of the prerendered
+  // page (a <style> element stays refused). Images: the sheet's data: icons
+  // and the lookups' thumbnails, which YouTube serves over https.
+  return "default-src 'none'; script-src 'self'; style-src 'self'; "
+         "style-src-attr 'unsafe-inline'; img-src 'self' data: https:; connect-src " +
+         service +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; "
+         "object-src 'none'";
+}
+
+void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets, bool page_policy) {
   webkit_web_context_register_uri_scheme(context, std::string(APP_SCHEME).c_str(), serve_request,
-                                         const_cast<AssetProvider*>(&assets), nullptr);
+                                         new Served{&assets, page_policy},
+                                         [](gpointer p) { delete static_cast<Served*>(p); });
 }
 
 }  // namespace korvella::desktop

@@ -38,8 +38,18 @@ struct ServedAsset {
 // "/index.html" is in the table. Logs a debug line before each fallback.
 std::optional<ServedAsset> serve_app_uri(const AssetProvider& assets, std::string_view uri);
 
+// The Content-Security-Policy of every answer on the app origin: scripts of
+// the app origin only (no inline script, eval or javascript: address), the
+// page's own styles and its style attributes, images of its own, data: and
+// https:, fetches to the local service, and nothing else (no frames, plugins,
+// fonts, forms or <base>). The bridge is a user script, which no page policy
+// touches.
+std::string app_page_policy();
+
 // Registers APP_SCHEME on the context, served from `assets`, which must
-// outlive the context.
-void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets);
+// outlive the context; each answer carries app_page_policy() unless
+// `page_policy` is false.
+void register_app_scheme(WebKitWebContext* context, const AssetProvider& assets,
+                         bool page_policy = true);
 
 }  // namespace korvella::desktop

@@ -97,12 +97,14 @@ INSTANTIATE_TEST_SUITE_P(Exports, ExportTable,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AssetProvider, ScriptSourcesAreTheScriptsSha256) {
-  // sha256 of tests/desktop/test-page/assets/app.js, which app-copy.js repeats
-  // (openssl dgst -sha256 -binary | base64).
+  // sha256 of tests/desktop/test-page/assets/app.js, which app-copy.js repeats,
+  // and of frame.js (openssl dgst -sha256 -binary | base64).
   const std::string_view app_js = "'sha256-Lcw16pl7NzSuAAMGoNhp/PqppG8sINUdeTZc/2IbzZY='";
+  const std::string_view frame_js = "'sha256-GDdp3bPoZzZjz/q6pQOt7ifZWNUFJPCqaym7htuGqJM='";
   const AssetProvider provider(korvella::desktop::TEST_PAGE);
   for (const char* page : {"/index.html", "/sub/index.html"}) {
-    EXPECT_EQ(provider.script_hashes_for(page), (std::vector<std::string_view>{app_js, app_js}))
+    EXPECT_EQ(provider.script_hashes_for(page),
+              (std::vector<std::string_view>{frame_js, app_js, app_js}))
         << page;
   }
 }

@@ -1,11 +1,16 @@
 // The desktop host with a chosen page, driven by the desktop tests over
 // stdin/stdout, one JSON value per line.
 //
-//   korvella-desktop-probe [--app-page] [--service] [--any-address]
-//     --app-page     the page this build embeds (default: tests/desktop/test-page)
-//     --service      start the local service as the program does (setup_app)
-//     --any-address  frames may show other addresses than the app's (local
-//                    files stay refused), to test the checks behind that
+//   korvella-desktop-probe [--app-page] [--service] [--any-address] [--no-page-policy]
+//     --app-page        the page this build embeds (default: tests/desktop/test-page)
+//     --service         start the local service as the program does (setup_app)
+//     --any-address     frames may show other addresses than the app's (local
+//                       files stay refused), to test the checks behind that
+//     --no-page-policy  the app's pages come without their Content-Security-
+//                       Policy, to test the checks behind it
+//
+// Every page's securitypolicyviolation events are kept, in order, in its
+// window.policyViolations: [{directive, blocked, sample}, ...].
 //
 // Requests:  ["eval", id, "<async function body>"]   ["load", id, "<uri>"]
 //            ["title", id]   ["uri", id] (the web view's)   ["close", id]
@@ -43,6 +48,16 @@ void emit(const json& line) {
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
 }
+
+// A user script, so that no page policy keeps it from running, and at the
+// document's start, so that it sees the page's first violation.
+constexpr const char* VIOLATION_RECORDER = R"js(
+window.policyViolations = [];
+window.addEventListener("securitypolicyviolation", (e) => {
+  window.policyViolations.push(
+      { directive: e.effectiveDirective, blocked: e.blockedURI, sample: e.sample });
+}, true);
+)js";
 
 struct Driver {
   desktop::App* app;
@@ -124,10 +139,12 @@ int main(int argc, char** argv) {
   bool app_page = false;
   bool service = false;
   bool any_address = false;
+  bool no_page_policy = false;
   for (int i = 1; i < argc; ++i) {
     app_page = app_page || std::strcmp(argv[i], "--app-page") == 0;
     service = service || std::strcmp(argv[i], "--service") == 0;
     any_address = any_address || std::strcmp(argv[i], "--any-address") == 0;
+    no_page_policy = no_page_policy || std::strcmp(argv[i], "--no-page-policy") == 0;
   }
 
   static Driver driver{};
@@ -141,6 +158,11 @@ int main(int argc, char** argv) {
       if (auto started = desktop::setup_app(app, watch); !started) return started;
     }
     driver.app = &app;
+    g_autoptr(WebKitUserScript) recorder =
+        webkit_user_script_new(VIOLATION_RECORDER, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(
+        webkit_web_view_get_user_content_manager(app.main_web_view()), recorder);
     g_signal_connect(app.main_web_view(), "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(app.main_web_view(), "load-failed", G_CALLBACK(on_load_failed), nullptr);
     GIOChannel* input = g_io_channel_unix_new(0);
@@ -152,6 +174,7 @@ int main(int argc, char** argv) {
   const desktop::AssetTable& page = app_page ? desktop::EMBEDDED_PAGE : desktop::TEST_PAGE;
   auto context = desktop::build_app_context_on_thread(desktop::AssetProvider(page));
   context.config.windows.front().app_pages_only = !any_address;
+  context.config.windows.front().page_policy = !no_page_policy;
   const std::string failure = host.run(std::move(context));
   std::fprintf(stderr, "error while running application: %s\n", failure.c_str());
   return 101;

@@ -24,9 +24,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from desktop_harness import (SKIP, JsError, Probe, Session, Skip, contrast_ratio,  # noqa: E402
                              drag_and_drop, http_get, port_open, press_keys, read_pixels,
                              text_contrast, toolkit_complaints, wait_until)
+from service_road import install  # noqa: E402
 
 SERVICE_PORT = 18080
 TEST_PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "test-page")
+FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
 CASES = {}
 
 
@@ -294,24 +296,32 @@ def bridge(args):
         check(probe.close() == 0, "probe exit status")
 
 
+def add_frames(probe, origin):
+    """Frames of the app, of `origin` and of a data: address in the page."""
+    probe.eval(f"""
+        window.frameReports = [];
+        window.addEventListener("message", (e) => window.frameReports.push(e.data));
+        for (const src of ["korvella://localhost/frame.html",
+                           "{origin}/frame.html", "data:text/html,<p>x</p>"]) {{
+            const frame = document.createElement("iframe");
+            frame.src = src;
+            document.body.appendChild(frame);
+        }}
+        return null;""")
+
+
 @case
 def foreign_frames(args):
     """Frames of another origin never load inside the app page, even once
-    their address is let through (only_app_pages refuses it before that)."""
+    their address is let through (only_app_pages refuses it before that) and
+    the page's policy is off; with the policy no frame loads at all."""
     with Session("frames", args.artifacts) as s:
-        probe = Probe(s, args.probe, "--any-address")
+        probe = Probe(s, args.probe, "--any-address", "--no-page-policy")
         probe.wait_load(APP_PAGE)
         site = ForeignSite(TEST_PAGE)
         try:
-            probe.eval(f"""
-                window.frameReports = [];
-                window.addEventListener("message", (e) => window.frameReports.push(e.data));
-                for (const src of ["korvella://localhost/frame.html",
-                                   "{site.origin}/frame.html", "data:text/html,<p>x</p>"]) {{
-                    const frame = document.createElement("iframe");
-                    frame.src = src;
-                    document.body.appendChild(frame);
-                }}
+            add_frames(probe, site.origin)
+            probe.eval("""
                 while (!window.frameReports.length) await new Promise(r => setTimeout(r, 50));
                 return null;""")
             wait_until(lambda: "/frame.html" in site.requests, 10,
@@ -323,6 +333,25 @@ def foreign_frames(args):
             site.close()
         check(reports == [{"frame": "korvella://localhost/frame.html", "bridge": "undefined"}],
               f"frame reports: {reports}")
+        check(probe.close() == 0, "probe exit status")
+
+        probe = Probe(s, args.probe, "--any-address")
+        probe.wait_load(APP_PAGE)
+        site = ForeignSite(TEST_PAGE)
+        try:
+            add_frames(probe, site.origin)
+            # The policy refuses each frame before it is asked for.
+            refused = wait_until(lambda: (v := policy_violations(probe)) and len(v) >= 3 and v,
+                                 30, "the three frames to be refused")
+            reports = probe.eval("""
+                await new Promise(r => setTimeout(r, 1000));
+                return window.frameReports;""")
+        finally:
+            site.close()
+        check(reports == [], f"frame reports with the page's policy: {reports}")
+        check(not site.requests, f"the foreign site was asked for {site.requests}")
+        check(sorted(v["directive"] for v in refused) == ["frame-src"] * 3,
+              f"the frames were refused as {refused}")
         check(probe.close() == 0, "probe exit status")
 
 
@@ -436,11 +465,13 @@ LEAVE_WITHIN = 20
 def only_app_pages(args):
     """The window shows only the app's pages: an address set by script or a
     link leaves the app page there, a foreign frame is not even requested,
-    and "I Do Not Agree" still sends the window to the decline address."""
+    and "I Do Not Agree" still sends the window to the decline address. The
+    page's policy is off: it would refuse the frame before the window's check
+    is asked (foreign_frames shows that)."""
     if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
         raise Skip("the build embeds the placeholder page, not the real page from frontend/")
     with Session("only-app-pages", args.artifacts) as s:
-        probe = Probe(s, args.probe, "--app-page")
+        probe = Probe(s, args.probe, "--app-page", "--no-page-policy")
         probe.wait_load(APP_PAGE)
         wid = s.find_window("^Korvella$")
         site = ForeignSite(TEST_PAGE)
@@ -493,20 +524,24 @@ class DragSource:
         self.at = (int(line[1]), int(line[2]))
 
     def drop_on(self, session, wid, probe, selector, attempts=3):
-        """Drags the address onto the middle of the element in the window
-        until the drop is taken (a busy machine can answer the pointer's last
-        motion only after the button is let go, and the drop then fails)."""
-        wx, wy, _, _ = session.geometry(wid)
+        """Drags the address onto the middle of the element in the window."""
         x, y, w, h = wait_until(lambda: element_box(probe, selector), 30, selector)
+        self.drop_at(session, wid, (x + w / 2, y + h / 2), selector, attempts)
+
+    def drop_at(self, session, wid, point, what, attempts=3):
+        """Drags the address onto the point (window coordinates) until the
+        drop is taken (a busy machine can answer the pointer's last motion
+        only after the button is let go, and the drop then fails)."""
+        wx, wy, _, _ = session.geometry(wid)
         for _ in range(attempts):
-            drag_and_drop(session, self.at, (wx + int(x + w / 2), wy + int(y + h / 2)))
+            drag_and_drop(session, self.at, (wx + int(point[0]), wy + int(point[1])))
             said = [self.proc.stdout.readline().strip()]
             while said[-1] not in ("drag-ended", ""):
                 said.append(self.proc.stdout.readline().strip())
             check(said[-1] == "drag-ended", f"the drag source ended: {said}")
             if "drag-failed" not in said:
                 return
-        raise AssertionError(f"no drop on {selector} was taken in {attempts} drags")
+        raise AssertionError(f"no drop on {what} was taken in {attempts} drags")
 
 
 @case
@@ -537,7 +572,148 @@ def dropped_link(args):
         shot = os.path.join(args.artifacts, "dropped-link.png")
         settled_screenshot(s, wid, probe, "#youtube-url", shot)
         print(f"after the drops: {shot}")
+        check_no_violations(probe, "the drops")
         check(probe.close() == 0, "probe exit status")
+
+
+def policy_violations(probe):
+    """What the page's Content-Security-Policy refused so far, as the probe
+    records it: [{directive, blocked, sample}, ...]."""
+    return probe.eval("return window.policyViolations")
+
+
+def check_no_violations(probe, what):
+    refused = policy_violations(probe)
+    check(refused == [], f"the page's policy refused part of {what}: {refused}")
+
+
+def middle_of(probe, selector):
+    """The middle of the element in window coordinates, whatever lies over it."""
+    return probe.eval(f"""
+        const r = document.querySelector({selector!r}).getBoundingClientRect();
+        return [r.x + r.width / 2, r.y + r.height / 2];""")
+
+
+def background_point(probe):
+    """A point of the window where the page shows only its background (or the
+    backdrop of its dialog)."""
+    return probe.eval("""
+        const plain = new Set([document.documentElement, document.body,
+            document.getElementById("app"), document.querySelector("main.page"),
+            document.querySelector(".backdrop")]);
+        for (let y = 30; y < innerHeight; y += 20)
+            for (let x = 30; x < innerWidth; x += 20)
+                if (plain.has(document.elementFromPoint(x, y))) return [x, y];
+        return null;""")
+
+
+# A link a web page could offer to be dragged: it marks the page, tells the
+# recorder that it ran and where, and leaves the page as it is (void).
+SCRIPT_LINK = ("javascript:document.documentElement.dataset.dropped='ran';"
+               "fetch('{recorder}/ran?at='+encodeURIComponent(location.href),{{mode:'no-cors'}});"
+               "void(0)")
+
+
+@case
+def dropped_script_link(args):
+    """A javascript: link dropped on the consent dialog, the drop zone or the
+    page's background, before and after consent, runs nothing in the app's
+    page: the page's policy refuses it. Dropped on the URL field it is text
+    there. The page's own use meets no refusal."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    with Session("dropped-script-link", args.artifacts) as s:
+        recorder = ForeignSite(TEST_PAGE)
+        try:
+            link = SCRIPT_LINK.format(recorder=recorder.origin)
+            source = DragSource(s, link)
+            probe = Probe(s, args.probe, "--app-page")
+            probe.wait_load(APP_PAGE)
+            wid = s.find_window("^Korvella$")
+            wait_until(lambda: element_box(probe, ".panel-consent"), PAINT_TIMEOUT,
+                       "the consent dialog")
+            check_no_violations(probe, "the page's start")
+
+            def refuses(where, point):
+                before = len(policy_violations(probe))
+                source.drop_at(s, wid, point, where)
+                ran = lambda: probe.eval("return document.documentElement.dataset.dropped || null")
+                # Run or refused, the engine answers a drop at once; the
+                # refusal is what the page's policy reports.
+                wait_until(lambda: ran() or len(policy_violations(probe)) > before, LEAVE_WITHIN,
+                           f"the link dropped on {where} to run or be refused")
+                check(not ran(), f"the link dropped on {where} ran in the app's page")
+                refused = policy_violations(probe)[before:]
+                check(all(v["directive"].startswith("script-src") for v in refused),
+                      f"the drop on {where} was refused for something else: {refused}")
+
+            refuses("the consent dialog", middle_of(probe, ".panel-consent"))
+            refuses("the drop zone under the consent dialog", middle_of(probe, "button.chooser"))
+            refuses("the backdrop of the consent dialog", background_point(probe))
+
+            refused_before_consent = len(policy_violations(probe))
+            click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+            wait_until(lambda: probe.eval("return !document.querySelector('.splash, .backdrop')"),
+                       30, "the splash and the consent dialog to go")
+            wait_until(lambda: element_box(probe, "button.chooser"), 30, "the drop zone")
+            refuses("the drop zone", middle_of(probe, "button.chooser"))
+            refuses("the page's background", background_point(probe))
+
+            click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
+            source.drop_on(s, wid, probe, "#youtube-url")
+            wait_until(lambda: probe.eval("return document.querySelector('#youtube-url').value")
+                       == link, 30, "the dropped link as text in the URL field")
+            shows_app_page(probe)
+            check(probe.eval("return document.documentElement.dataset.dropped || null") is None,
+                  "the link ran in the app's page")
+            check(len(policy_violations(probe)) == refused_before_consent + 2,
+                  f"the page's own use was refused: {policy_violations(probe)}")
+            shot = os.path.join(args.artifacts, "dropped-script-link.png")
+            settled_screenshot(s, wid, probe, "#youtube-url", shot)
+            print(f"after the drops: {shot}")
+            check(probe.close() == 0, "probe exit status")
+            check(not recorder.requests, f"the dropped link reached the recorder: {recorder.requests}")
+        finally:
+            recorder.close()
+
+
+@case
+def page_policy_road(args):
+    """The page's own road under its policy: the splash, the consent dialog
+    and a lookup with its https: thumbnail (the fake yt-dlp's) meet no
+    refusal (window_road and convert_road check the converter's)."""
+    if os.path.realpath(args.page_dir).endswith(os.path.join("tests", "desktop", "placeholder-page")):
+        raise Skip("the build embeds the placeholder page, not the real page from frontend/")
+    require_free_service_port()
+    with Session("page-policy-road", args.artifacts) as s:
+        program = install(os.path.join(s.root, "app"), args.probe, FAKES)
+        probe = Probe(s, program, "--app-page", "--service")
+        probe.wait_load(APP_PAGE)
+        wait_until(health_ok, 60, "the service")
+        wid = s.find_window("^Korvella$")
+        click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
+        wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,
+                   "the splash to go")
+        click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
+        # Dropped, as a link from a browser (xdotool's typing loses the "/").
+        video = "https://www.youtube.com/watch?v=okVideo0001"
+        DragSource(s, video).drop_on(s, wid, probe, "#youtube-url")
+        wait_until(lambda: probe.eval("return document.querySelector('#youtube-url').value")
+                   == video, 30, "the address in the URL field")
+        click_element(s, probe, wid, "button.btn.lookup", "Look Up Video Info")
+        wait_until(lambda: probe.eval("""const t = document.querySelector('.info-title');
+                                         return t ? t.textContent : null""")
+                   == "Fake Video okVideo0001", 60, "the lookup's answer")
+        # The thumbnail's request is made (no network here: it fails, and the
+        # page hides it) or refused at once.
+        wait_until(lambda: probe.eval("""const i = document.querySelector('img.thumb');
+                                         return !i || i.complete"""), 30, "the thumbnail's load")
+        shot = os.path.join(args.artifacts, "page-policy-road.png")
+        settled_screenshot(s, wid, probe, ".info-title", shot)
+        print(f"after the lookup: {shot}")
+        check_no_violations(probe, "the page's road")
+        s.close_window(wid)
+        check(probe.proc.wait(15) == 0, "exit status after closing the window")
 
 
 # --- one conversion through the window ------------------------------------------
@@ -715,6 +891,7 @@ def convert_road(args):
         check(head == b"ID3" or head[:2] in (b"\xff\xfb", b"\xff\xf3", b"\xff\xf2"),
               f"{target} is not an MP3 ({head!r})")
         s.x("import", "-window", str(wid), os.path.join(args.artifacts, "convert-road.png"))
+        check_no_violations(probe, "the convert road")
         s.close_window(wid)
         check(probe.proc.wait(15) == 0, "exit status after closing the window")
 
@@ -826,6 +1003,7 @@ def window_road(args):
                          os.path.join(elsewhere, "second.mp3"))
         convert_and_save(s, probe, wid, "third.mp3", os.path.join(elsewhere, "third.mp3"))
         s.x("import", "-window", str(wid), os.path.join(args.artifacts, "window-road.png"))
+        check_no_violations(probe, "the window road")
 
         s.close_window(wid)
         check(probe.proc.wait(15) == 0, "exit status after closing the window")

@@ -2,6 +2,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,36 @@ TEST(ContentType, FromTheFileName) {
   };
   for (const auto& [path, type] : cases)
     EXPECT_EQ(korvella::desktop::content_type_for(path), type) << path;
+}
+
+// The page's policy, directive by directive: what a script in the page may
+// load and run beyond the app's own assets.
+TEST(AppPagePolicy, AllowsOnlyTheAppsScriptsAndWhatThePageLoads) {
+  std::map<std::string, std::vector<std::string>> directives;
+  std::istringstream policy(korvella::desktop::app_page_policy());
+  for (std::string part; std::getline(policy, part, ';');) {
+    std::istringstream words(part);
+    std::string name;
+    words >> name;
+    ASSERT_FALSE(name.empty()) << korvella::desktop::app_page_policy();
+    ASSERT_FALSE(directives.contains(name)) << name << " twice";
+    auto& sources = directives[name];
+    for (std::string word; words >> word;) sources.push_back(word);
+  }
+  using Sources = std::vector<std::string>;
+  const std::map<std::string, Sources> expected{
+      {"default-src", {"'none'"}},
+      {"script-src", {"'self'"}},
+      {"style-src", {"'self'"}},
+      {"style-src-attr", {"'unsafe-inline'"}},
+      {"img-src", {"'self'", "data:", "https:"}},
+      {"connect-src", {"http://127.0.0.1:18080"}},
+      {"base-uri", {"'none'"}},
+      {"form-action", {"'none'"}},
+      {"frame-ancestors", {"'none'"}},
+      {"object-src", {"'none'"}},
+  };
+  EXPECT_EQ(directives, expected);
 }
 
 }  // namespace
