@@ -257,6 +257,11 @@ struct PollStats {
   std::vector<Clock::duration> latencies;  // a sample of them
 };
 
+// A reply this late counts as none. ThreadSanitizer on 2 busy cores
+// answered within 2.5 s; a connection the service dropped or holds never
+// answers.
+constexpr auto NO_REPLY = 15s;
+
 // Drives its share of the connections until `until`; each asks again
 // `pause` after its reply.
 void drive(std::vector<Poller>& pollers, const std::string& req, const std::string& expected_body,
@@ -287,8 +292,8 @@ void drive(std::vector<Poller>& pollers, const std::string& req, const std::stri
     for (std::size_t i = 0; i < pollers.size(); ++i) {
       Poller& p = pollers[i];
       if (p.fd < 0) continue;
-      if (!p.writing && now - p.asked > 5s) {
-        fail(p, "no reply within 5 s");
+      if (!p.writing && now - p.asked > NO_REPLY) {
+        fail(p, "no reply within 15 s");
         continue;
       }
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -424,13 +429,16 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
   EXPECT_EQ(total.errors, 0u) << total.first_error;
   EXPECT_EQ(idle_connections, 0u) << "connections that never got a reply";
   EXPECT_EQ(health.errors(), 0u) << health.first_error();
-  EXPECT_GT(h.count, 100u);
   // A service whose keep-alive connections held its workers would answer
   // /health only as connections close, seconds later or never; one that
   // keeps it quick answers in milliseconds, in tens of them on a machine
   // that other work shares. The figures above tell more. Under a sanitizer
-  // every step is several times slower: no bound then.
-  if (!UNDER_SANITIZER) {
+  // every step is several times slower (ThreadSanitizer on 2 busy cores:
+  // 0.6 s a sample, 50 in all): only that /health was answered meanwhile.
+  if (UNDER_SANITIZER) {
+    EXPECT_GT(h.count, 0u);
+  } else {
+    EXPECT_GT(h.count, 100u);
     EXPECT_LT(h.p99, 500.0);
   }
 }
