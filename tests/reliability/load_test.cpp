@@ -15,6 +15,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,13 @@ constexpr bool UNDER_SANITIZER = true;
 #else
 constexpr bool UNDER_SANITIZER = false;
 #endif
+
+// Under ThreadSanitizer each tool start is a whole fork of the service, one
+// at a time, and the service's threads wait their turn: with sixty-four
+// conversions starting on a busy machine, /health and the uploads were
+// answered past 30 s. A bound on a request only stops a hung test; how late
+// the answers came is printed, not judged.
+constexpr auto HUNG = std::chrono::milliseconds(180s);
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -57,24 +65,43 @@ Percentiles percentiles(std::vector<Clock::duration> samples) {
 }
 
 // Asks /health on a fresh connection every few milliseconds until stopped;
-// each sample runs from the connect to the last byte of the reply.
+// each sample runs from the connect to the last byte of the reply. A failed
+// one keeps what went wrong, so that a failure says more than a count.
 class HealthSampler {
  public:
   explicit HealthSampler(std::uint16_t port)
       : thread_([this, port] {
+          const auto began = Clock::now();
           while (!stop_) {
             const auto start = Clock::now();
+            std::optional<Clock::time_point> connected;
+            std::string why;
             try {
-              const auto r = http_request(port, "GET", "/health");
-              const auto took = Clock::now() - start;
+              Connection c(port);
+              connected = Clock::now();
+              const auto r = c.request("GET", "/health", {}, {}, HUNG);
+              if (r.status != 200 || r.body != R"({"status":"ok"})")
+                why = "status " + std::to_string(r.status) + ", body " + r.body;
+            } catch (const std::exception& e) {
+              why = e.what();
+            }
+            const auto took = Clock::now() - start;
+            if (why.empty()) {
               std::lock_guard lock(mutex_);
-              if (r.status == 200 && r.body == R"({"status":"ok"})")
-                samples_.push_back(took);
-              else
-                ++errors_;
-            } catch (const std::exception&) {
+              samples_.push_back(took);
+              longest_connect_ = std::max(longest_connect_, *connected - start);
+            } else {
+              char when[128];
+              std::snprintf(when, sizeof when, " (asked %.0f ms into the run, failed after %.1f ms",
+                            ms(start - began), ms(took));
+              why += when;
+              if (connected) {
+                std::snprintf(when, sizeof when, ", %.1f ms of them to connect",
+                              ms(*connected - start));
+                why += when;
+              }
               std::lock_guard lock(mutex_);
-              ++errors_;
+              if (errors_++ == 0) first_error_ = why + ")";
             }
             std::this_thread::sleep_for(5ms);
           }
@@ -93,12 +120,24 @@ class HealthSampler {
     std::lock_guard lock(mutex_);
     return errors_;
   }
+  // The longest connect of an answered sample.
+  double longest_connect_ms() {
+    std::lock_guard lock(mutex_);
+    return ms(longest_connect_);
+  }
+  // What the first failed sample met; "" when none failed.
+  std::string first_error() {
+    std::lock_guard lock(mutex_);
+    return first_error_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<Clock::duration> samples_;
+  Clock::duration longest_connect_{};
   std::size_t errors_ = 0;
+  std::string first_error_;
   std::thread thread_;
 };
 
@@ -129,10 +168,7 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
         const auto parts = convert_parts(wav, out.format, out.bitrate);
         ready.arrive_and_wait();
         try {
-          // Sixty-four uploads and their tools at once take a sanitized
-          // build on a busy machine well past the usual 30 s; the bound only
-          // stops a hung test.
-          replies[i] = post_form(s.port, "/convert", parts, {}, 180s);
+          replies[i] = post_form(s.port, "/convert", parts, {}, HUNG);
         } catch (const std::exception& e) {
           replies[i].body = e.what();
         }
@@ -156,7 +192,7 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
       int running = 0;
       for (int i = 0; i < JOBS; ++i) {
         if (!reports[i].is_null() && text_of(reports[i], "status") != "running") continue;
-        const auto r = c.request("GET", "/progress/" + task_ids[i]);
+        const auto r = c.request("GET", "/progress/" + task_ids[i], {}, {}, HUNG);
         ASSERT_EQ(r.status, 200u) << r.body;
         reports[i] = nlohmann::json::parse(r.body);
         running += text_of(reports[i], "status") == "running";
@@ -193,12 +229,14 @@ TEST(Load, SixtyFourConversionsAtOnceEachEndWithTheirOwnResult) {
   EXPECT_EQ(paths.size(), std::size_t{JOBS});
   EXPECT_EQ(leftovers(s.temp_dir), std::vector<std::string>{});
   EXPECT_TRUE(eventually([] { return children().empty(); }, SOON));
-  EXPECT_EQ(health.errors(), 0u);
+  EXPECT_EQ(health.errors(), 0u) << health.first_error();
 
   const Percentiles h = health.figures();
   std::printf("[ figures ] %d conversions: all started in %.0f ms, all done in %.0f ms; "
-              "/health meanwhile: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-              JOBS, ms(all_started - start), ms(all_done - start), h.count, h.p50, h.p99, h.max);
+              "/health meanwhile: %zu samples, p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+              "longest connect %.2f ms\n",
+              JOBS, ms(all_started - start), ms(all_done - start), h.count, h.p50, h.p99, h.max,
+              health.longest_connect_ms());
 }
 
 // One keep-alive connection that asks for the same report again and again.
@@ -218,6 +256,11 @@ struct PollStats {
   std::string first_error;
   std::vector<Clock::duration> latencies;  // a sample of them
 };
+
+// A reply this late counts as none. ThreadSanitizer on 2 busy cores
+// answered within 2.5 s; a connection the service dropped or holds never
+// answers.
+constexpr auto NO_REPLY = 15s;
 
 // Drives its share of the connections until `until`; each asks again
 // `pause` after its reply.
@@ -249,8 +292,8 @@ void drive(std::vector<Poller>& pollers, const std::string& req, const std::stri
     for (std::size_t i = 0; i < pollers.size(); ++i) {
       Poller& p = pollers[i];
       if (p.fd < 0) continue;
-      if (!p.writing && now - p.asked > 5s) {
-        fail(p, "no reply within 5 s");
+      if (!p.writing && now - p.asked > NO_REPLY) {
+        fail(p, "no reply within 15 s");
         continue;
       }
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -385,14 +428,17 @@ TEST(Load, FiveHundredKeepAlivePollersWhileHealthStaysQuick) {
 
   EXPECT_EQ(total.errors, 0u) << total.first_error;
   EXPECT_EQ(idle_connections, 0u) << "connections that never got a reply";
-  EXPECT_EQ(health.errors(), 0u);
-  EXPECT_GT(h.count, 100u);
+  EXPECT_EQ(health.errors(), 0u) << health.first_error();
   // A service whose keep-alive connections held its workers would answer
   // /health only as connections close, seconds later or never; one that
   // keeps it quick answers in milliseconds, in tens of them on a machine
   // that other work shares. The figures above tell more. Under a sanitizer
-  // every step is several times slower: no bound then.
-  if (!UNDER_SANITIZER) {
+  // every step is several times slower (ThreadSanitizer on 2 busy cores:
+  // 0.6 s a sample, 50 in all): only that /health was answered meanwhile.
+  if (UNDER_SANITIZER) {
+    EXPECT_GT(h.count, 0u);
+  } else {
+    EXPECT_GT(h.count, 100u);
     EXPECT_LT(h.p99, 500.0);
   }
 }
