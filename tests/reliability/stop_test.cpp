@@ -168,15 +168,15 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
   std::set<pid_t> groups;
   // Its answer comes with the end, which on a busy machine may come long
   // after it was asked; at the latest at its time limit.
-  auto lookup = std::async(std::launch::async, [&] {
+  // "status N", or what the client met instead (a time-out, a closed connection).
+  auto lookup = std::async(std::launch::async, [&]() -> std::string {
     try {
       Connection c(s.port);
-      return c
-          .request("GET", "/youtube/info?" + youtube_query("hangVideo03"), {}, {},
-                   tools::METADATA_TIMEOUT + SOON)
-          .status;
-    } catch (const std::exception&) {
-      return 0u;
+      const auto r = c.request("GET", "/youtube/info?" + youtube_query("hangVideo03"), {}, {},
+                               tools::METADATA_TIMEOUT + SOON);
+      return "status " + std::to_string(r.status);
+    } catch (const std::exception& e) {
+      return e.what();
     }
   });
   const std::string download = task_of(download_video(s.port, "hangVideo13"));
@@ -209,7 +209,7 @@ TEST(ServiceEnd, ShutdownEndsEveryToolAndRemovesEveryFileAtOnce) {
       follow(s.port, task_of(post_form(s.port, "/convert", convert_parts(short_wav, "mp3"))));
   EXPECT_EQ(text_of(report, "status"), "error") << report.dump();
   EXPECT_EQ(text_of(follow(s.port, download), "status"), "error");
-  EXPECT_EQ(lookup.get(), 400u);
+  EXPECT_EQ(lookup.get(), "status 400");
   EXPECT_EQ(ours(s.temp_dir), std::vector<std::string>{});
   EXPECT_TRUE(children().empty());
   std::printf("[ figures ] shutdown_service took %.1f ms with %zu tool groups running\n", ms(took),
