@@ -687,13 +687,7 @@ def page_policy_road(args):
     require_free_service_port()
     with Session("page-policy-road", args.artifacts) as s:
         program = install(os.path.join(s.root, "app"), args.probe, FAKES)
-        probe = Probe(s, program, "--app-page", "--service")
-        probe.wait_load(APP_PAGE)
-        wait_until(health_ok, 60, "the service")
-        wid = s.find_window("^Korvella$")
-        click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
-        wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,
-                   "the splash to go")
+        probe, wid = start_road(s, args, program)
         click_element(s, probe, wid, ".tabs .tab:first-child", "the YouTube URL tab")
         # Dropped, as a link from a browser (xdotool's typing loses the "/").
         video = "https://www.youtube.com/watch?v=okVideo0001"
@@ -896,12 +890,12 @@ def convert_road(args):
         check(probe.proc.wait(15) == 0, "exit status after closing the window")
 
 
-def start_road(s, args):
-    """The program's window on the real page with the service, past the splash
-    and the consent dialog."""
-    probe = Probe(s, args.probe, "--app-page", "--service")
+def start_road(s, args, program=None):
+    """The program's window (the probe, or `program`) on the real page with the
+    service, past the splash and the consent dialog."""
+    probe = Probe(s, program or args.probe, "--app-page", "--service")
     probe.wait_load(APP_PAGE)
-    wait_until(health_ok, 30, "the service")
+    wait_until(health_ok, 60, "the service")
     wid = s.find_window("^Korvella$")
     click_element(s, probe, wid, "button.btn.agree", "the consent dialog's agree button")
     wait_until(lambda: probe.eval("return !document.querySelector('.splash')"), 30,

@@ -277,9 +277,7 @@ TEST_F(DownloadRegistryTest, AFileSystemThatKeepsNoModesStillStages) {
   for (const int error : {EPERM, EOPNOTSUPP}) {
     SCOPED_TRACE(error);
     run_in_child([&] {
-      ASSERT_TRUE(fail_mode_changes_with(error));
-      ASSERT_NE(::chmod(outside.c_str(), 0600), 0);
-      ASSERT_EQ(errno, error) << "mode changes still work";
+      ASSERT_TRUE(fail_mode_changes_with(error)) << "mode changes still work";
       const fs::path source = make_result("song.mp3", "ID3 bytes");
       const auto id = downloads.stage_download(source, "song.mp3");
       ASSERT_TRUE(id) << id.error().message();

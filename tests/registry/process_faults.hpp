@@ -7,9 +7,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <vector>
 
@@ -17,7 +19,7 @@ namespace korvella::test {
 
 // From now on every mode change of this thread (and of what it starts)
 // fails with `error`, as on a file system without Unix modes. False where
-// that cannot be set up.
+// that cannot be set up, or where it does not bite.
 inline bool fail_mode_changes_with(int error) {
 #if defined(__x86_64__)
   constexpr unsigned ARCH = AUDIT_ARCH_X86_64;
@@ -46,8 +48,12 @@ inline bool fail_mode_changes_with(int error) {
   }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+    return false;
+  // The filter answers before the path is looked up: a name that does not
+  // exist shows whether it bites, and changes nothing if it does not.
+  return ::chmod("/korvella-no-such-file", 0600) != 0 && errno == error;
 }
 
 // From now on this process may read a file only as its mode allows, also as

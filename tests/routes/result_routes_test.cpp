@@ -397,9 +397,7 @@ TEST_F(ResultRoutesTest, AFileSystemThatKeepsNoModesStillStagesSendsAndSaves) {
   for (const int error : {EPERM, EOPNOTSUPP}) {
     SCOPED_TRACE(error);
     run_in_child([&] {
-      ASSERT_TRUE(fail_mode_changes_with(error));
-      ASSERT_NE(::chmod(outside.c_str(), 0600), 0);
-      ASSERT_EQ(errno, error) << "mode changes still work";
+      ASSERT_TRUE(fail_mode_changes_with(error)) << "mode changes still work";
 
       std::vector<fs::path> destinations = {base / "saved" / "song.mp3"};
       if (other_fs) destinations.push_back(fs::path(*other_fs) / "song.mp3");
